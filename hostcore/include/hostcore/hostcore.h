@@ -1,0 +1,44 @@
+// What a host application does with the core library beyond the operations a
+// filter calls: load modules, install the display hook, set limits, watch
+// progress.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace hostcore {
+
+// Loads a filter by path and names it by a module handle; its entry point
+// runs during the load. The module's string table is found through its
+// exported table symbol.
+Status LoadModule(const char* path, HostModule* module);
+// The address of an exported function or data symbol, or null.
+void* FindModuleSymbol(HostModule module, const char* name);
+void UnloadModule(HostModule module);
+// Registers a string table that belongs to no loaded library (a message
+// module for tests, or the host application's own texts).
+HostModule RegisterStringModule(const HostStringTable* table);
+
+// Installs the display hook returned for hook 3; null removes it.
+void SetDisplayHook(DisplayHook hook);
+
+// Bounds the size of every temporary file (HostCreateTempFile); a write past
+// it fails with StatusRasterLimit. 0 means no bound. The default comes from
+// the environment variable below, else DefaultTempFileLimit.
+inline constexpr const char* TempFileLimitVariable = "PCX_HOST_RASTER_LIMIT";
+inline constexpr std::uint64_t DefaultTempFileLimit = 1ull << 30;
+void SetTempFileLimit(std::uint64_t bytes);
+std::uint64_t TempFileLimit();
+
+// Where the work of an import stands, for a progress display: bytes read from
+// the file being imported and rows the encoder has done.
+struct Progress {
+    std::uint64_t inputRead;
+    std::uint64_t inputSize;
+    std::uint32_t rowsEncoded;
+    std::uint32_t rowsTotal;
+};
+Progress CurrentProgress();
+
+}  // namespace hostcore
