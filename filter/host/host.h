@@ -15,6 +15,10 @@ using HostFile = std::uint32_t;
 using HostMem = std::uint32_t;
 using HostModule = std::uint32_t;  // 0 is the host itself
 
+// The status a caller returns when HostLockMem gave no address: a host
+// failure, reported by the host, like any other of its memory statuses.
+inline constexpr Status HostStatusNoAddress = 0x0303;
+
 // Largest count one read, one allocation or one copy accepts.
 inline constexpr std::uint32_t HostMaxTransfer = 131070;
 

@@ -39,6 +39,8 @@ constexpr Status StatusFileIsDirectory = MakeStatus(0x02, 13);
 // Package 0x03: memory.
 constexpr Status StatusOutOfMemory = MakeStatus(0x03, 1);
 constexpr Status StatusTooManyBlocks = MakeStatus(0x03, 2);
+constexpr Status StatusNoAddress = HostStatusNoAddress;  // a lock gave no address
+static_assert(StatusNoAddress == MakeStatus(0x03, 3));
 
 // Package 0x04: records.
 constexpr Status StatusUnknownRecordType = MakeStatus(0x04, 1);
