@@ -21,6 +21,9 @@ Status Size(HostFile file, std::uint32_t* size);
 Status AllocBlock(std::uint16_t tag, std::uint32_t size, HostMem* handle);
 // A block's address and size without locking it; null for a bad handle.
 void* BlockAddress(HostMem handle, std::uint32_t* size);
+// Frees a block the encoder replaces (a colour table it hands back in place of
+// the one it was given); a bad handle is StatusBadHandle.
+Status FreeBlock(HostMem handle);
 
 // Reported as the encoder goes, for the application's progress display.
 void NoteRowsEncoded(std::uint32_t done, std::uint32_t total);

@@ -30,6 +30,10 @@ inline constexpr const char* TempFileLimitVariable = "PCX_HOST_RASTER_LIMIT";
 inline constexpr std::uint64_t DefaultTempFileLimit = 1ull << 30;
 void SetTempFileLimit(std::uint64_t bytes);
 std::uint64_t TempFileLimit();
+// Reads a byte count as the variable and the application's option take it:
+// decimal digits with an optional K, M or G suffix (powers of 1024, either
+// case). False for anything else, or for a count above 2^64 - 1.
+bool ParseByteCount(const char* text, std::uint64_t* bytes);
 
 // Where the work of an import stands, for a progress display: bytes read from
 // the file being imported and rows the encoder has done.

@@ -41,9 +41,16 @@ constexpr Status StatusOutOfMemory = MakeStatus(0x03, 1);
 constexpr Status StatusTooManyBlocks = MakeStatus(0x03, 2);
 constexpr Status StatusNoAddress = HostStatusNoAddress;  // a lock gave no address
 static_assert(StatusNoAddress == MakeStatus(0x03, 3));
+constexpr Status StatusBlockLocked = MakeStatus(0x03, 4);     // freed while locked: not freed
+constexpr Status StatusBlockNotLocked = MakeStatus(0x03, 5);  // unlocked more often than locked
 
 // Package 0x04: records.
 constexpr Status StatusUnknownRecordType = MakeStatus(0x04, 1);
+// Reading record files (hostcore/records.h).
+constexpr Status StatusRecordTruncated = MakeStatus(0x04, 2);
+constexpr Status StatusRecordCorrupt = MakeStatus(0x04, 3);
+constexpr Status StatusNoSuchPicture = MakeStatus(0x04, 4);
+constexpr Status StatusPictureEmpty = MakeStatus(0x04, 5);   // width or height 0: no pixels
 
 // Package 0x05: modules.
 constexpr Status StatusModuleLoad = MakeStatus(0x05, 1);

@@ -23,45 +23,69 @@ enum class Op : std::uint8_t {
 const char* OpName(Op op);
 
 // One host call as the filter made it. args holds the integer arguments in
-// order (handles, sizes, offsets, codes; pointers as 0 or 1 for null or not);
-// text holds a string argument (a path, a prefix, a format), if any.
+// order (handles, sizes, offsets, codes; pointers as 0 or 1 for null or not,
+// except EncodeBitmap's arguments 11 and 13, logged as the colour table
+// handle and colour count they bring in); text holds a string argument (a
+// path, a prefix, a format), if any.
 struct Call {
     Op op;
     std::vector<std::uint64_t> args;
     std::string text;
     Status result;  // the status returned, or 0 for calls that return none
+    // What a call that returns no status gave back: the length from
+    // LoadString, the count from FormatString, the module from LoaderModule,
+    // 0 or 1 for a null or non-null address from LockMem and GetHook.
+    std::int64_t value = 0;
 };
 
+// A call as one line for a failure message, such as
+//   ReadFile(65537, 1, 256) -> 0x0205
+//   FormatString(1, 1) "#%d:%d" -> 0x0000 = 5
+std::string ToString(const Call& call);
+
 // Clears the log, the faults, the scripted encoder, the hook capture and the
-// misuse count; closes files and frees blocks a previous test left behind.
+// misuse count; closes files and frees blocks a previous test left behind,
+// deletes the temporary files they left, removes the display hook, stops the
+// log and sets the temporary-file limit back to its default. Loaded modules,
+// message modules and ThreadCallsDisabled() are kept.
 void Reset();
 
 // ---- Faults ---------------------------------------------------------------
 // The n-th call (from 1, counted from now) of op returns status instead of
 // doing its work. For LockMem the failure is a null address; for GetHook, no
-// hook. Calls that return nothing cannot fail.
-void FailCall(Op op, std::uint32_t nth, Status status);
-// The n-th host call of any kind, counted from now.
-void FailNthCall(std::uint32_t nth, Status status);
+// hook. Calls that return nothing cannot fail. Several faults may be armed at
+// once; a status of 0 stands for StatusInjected (0x0104).
+void FailCall(Op op, std::uint32_t nth, Status status = 0x0104);
+// The n-th host call of any kind, counted from now. When that call is one that
+// cannot fail, the fault is used up without firing.
+void FailNthCall(std::uint32_t nth, Status status = 0x0104);
+// Disarms every fault and forgets which ones fired.
 void ClearFaults();
 // Whether an armed fault has fired.
 bool FaultFired();
+// The calls that a fault made fail, in order (logged or not).
+const std::vector<Call>& FiredCalls();
+// Whether calls of op can be made to fail.
+bool CanFail(Op op);
 
 // ---- Log ------------------------------------------------------------------
 void StartLog();  // logging is off until asked for
 void StopLog();
 const std::vector<Call>& Log();
 std::vector<Call> LogOf(Op op);
-// Host calls counted since Reset (logged or not).
+// Host calls counted since Reset (logged or not), in all or of one op.
 std::uint32_t CallCount();
+std::uint32_t CallCount(Op op);
 
 // ---- Counts ---------------------------------------------------------------
 std::uint32_t OpenFiles();
 std::uint32_t LiveBlocks();
 std::uint32_t LiveBlocks(std::uint16_t tag);
 std::uint32_t LockedBlocks();
-// Frees of locked blocks, double frees, locks and unlocks of bad handles,
-// unlocks of unlocked blocks, use of closed file handles.
+// Frees of locked blocks (the block is kept), double frees, locks and
+// unlocks of bad handles, unlocks of unlocked blocks, use of closed or
+// made-up file handles, fills and copies through a null address, copies of
+// more than HostMaxTransfer bytes.
 std::uint32_t Misuses();
 // Files named ~pcx* in the temporary folder that this process created and
 // that are still on disk.
@@ -109,7 +133,8 @@ const std::vector<Shown>& Displayed();
 // A module with these texts (none: a module without texts).
 HostModule MessageModule(const std::vector<HostStringEntry>& texts);
 
-// Whether DisableThreadLibraryCalls was called, and with which module.
+// Whether DisableThreadLibraryCalls was called, and with which module (every
+// call since the process started).
 std::vector<HostModule> ThreadCallsDisabled();
 
 }  // namespace hosttest

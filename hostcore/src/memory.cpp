@@ -1,0 +1,281 @@
+// Memory blocks by handle. The decoder takes and returns a window of the same
+// size for every row, so freed blocks wait in a small pool keyed by size and
+// the next allocation of that size costs no malloc. Under AddressSanitizer the
+// pool is off, so that a use after free in a caller is still caught.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "hostcore/status.h"
+#include "internal.h"
+#include "state.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTCORE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTCORE_POOL 0
+#endif
+#endif
+#ifndef HOSTCORE_POOL
+#define HOSTCORE_POOL 1
+#endif
+
+namespace hostcore {
+namespace {
+
+using hosttest::Op;
+
+constexpr std::size_t MaxBlocks = 0xFFFF;  // the low half of a handle
+constexpr std::size_t PoolBytes = 8u << 20;
+constexpr std::size_t PoolPerSize = 8;
+
+struct Block {
+    std::uint8_t* address = nullptr;
+    std::uint32_t size = 0;
+    std::uint16_t tag = 0;
+    std::uint16_t generation = 0;
+    std::uint32_t locks = 0;
+    bool live = false;
+};
+
+struct Blocks {
+    std::vector<Block> table;
+    std::vector<std::size_t> freeSlots;
+    std::uint32_t liveCount = 0;
+    std::unordered_map<std::uint32_t, std::vector<std::uint8_t*>> pool;
+    std::size_t pooledBytes = 0;
+};
+
+Blocks& State() {
+    static Blocks blocks;
+    return blocks;
+}
+
+std::uint8_t* Take(std::uint32_t size) {
+    Blocks& s = State();
+    if (HOSTCORE_POOL) {
+        auto it = s.pool.find(size);
+        if (it != s.pool.end() && !it->second.empty()) {
+            std::uint8_t* p = it->second.back();
+            it->second.pop_back();
+            s.pooledBytes -= size;
+            return p;
+        }
+    }
+    // A block of 0 bytes still has an address of its own.
+    return static_cast<std::uint8_t*>(std::malloc(std::max<std::uint32_t>(size, 1)));
+}
+
+void Give(std::uint8_t* p, std::uint32_t size) {
+    Blocks& s = State();
+    if (HOSTCORE_POOL && s.pooledBytes + size <= PoolBytes) {
+        auto& list = s.pool[size];
+        if (list.size() < PoolPerSize) {
+            list.push_back(p);
+            s.pooledBytes += size;
+            return;
+        }
+    }
+    std::free(p);
+}
+
+Block* Find(HostMem handle) {
+    Blocks& s = State();
+    const std::size_t low = handle & 0xFFFF;
+    if (low == 0 || low > s.table.size()) return nullptr;
+    Block& b = s.table[low - 1];
+    if (!b.live || b.generation != (handle >> 16)) return nullptr;
+    return &b;
+}
+
+Status Alloc(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
+    if (handle == nullptr) return StatusBadArgument;
+    if (size > HostMaxTransfer) return StatusTooLarge;
+    Blocks& s = State();
+    if (s.freeSlots.empty() && s.table.size() >= MaxBlocks) return StatusTooManyBlocks;
+    std::uint8_t* address = Take(size);
+    if (address == nullptr) return StatusOutOfMemory;
+    // New blocks are zeroed: what a caller reads before writing is then the
+    // same on every run.
+    std::memset(address, 0, size);
+    std::size_t index = 0;
+    if (!s.freeSlots.empty()) {
+        index = s.freeSlots.back();
+        s.freeSlots.pop_back();
+    } else {
+        index = s.table.size();
+        s.table.emplace_back();
+    }
+    Block& b = s.table[index];
+    b.address = address;
+    b.size = size;
+    b.tag = tag;
+    b.locks = 0;
+    b.live = true;
+    ++s.liveCount;
+    *handle = static_cast<HostMem>(static_cast<std::uint32_t>(b.generation) << 16 |
+                                   static_cast<std::uint32_t>(index + 1));
+    return 0;
+}
+
+void Release(Block& b) {
+    Blocks& s = State();
+    Give(b.address, b.size);
+    b.address = nullptr;
+    b.live = false;
+    b.locks = 0;
+    ++b.generation;
+    --s.liveCount;
+    s.freeSlots.push_back(static_cast<std::size_t>(&b - s.table.data()));
+}
+
+Status Free(HostMem handle) {
+    Block* b = Find(handle);
+    if (b == nullptr) {
+        detail::NoteMisuse();
+        return StatusBadHandle;
+    }
+    // Freeing it would leave the caller's address dangling: keep the block.
+    if (b->locks > 0) {
+        detail::NoteMisuse();
+        return StatusBlockLocked;
+    }
+    Release(*b);
+    return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint32_t LiveBlockCount() { return State().liveCount; }
+
+std::uint32_t LiveBlockCount(std::uint16_t tag) {
+    std::uint32_t n = 0;
+    for (const Block& b : State().table)
+        if (b.live && b.tag == tag) ++n;
+    return n;
+}
+
+std::uint32_t LockedBlockCount() {
+    std::uint32_t n = 0;
+    for (const Block& b : State().table)
+        if (b.live && b.locks > 0) ++n;
+    return n;
+}
+
+void ResetBlocks() {
+    for (Block& b : State().table)
+        if (b.live) Release(b);
+}
+
+}  // namespace detail
+
+namespace internal {
+
+Status AllocBlock(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
+    return Alloc(tag, size, handle);
+}
+
+void* BlockAddress(HostMem handle, std::uint32_t* size) {
+    Block* b = Find(handle);
+    if (b == nullptr) return nullptr;
+    if (size != nullptr) *size = b->size;
+    return b->address;
+}
+
+Status FreeBlock(HostMem handle) {
+    Block* b = Find(handle);
+    if (b == nullptr) return StatusBadHandle;
+    if (b->locks > 0) return StatusBlockLocked;
+    Release(*b);
+    return 0;
+}
+
+}  // namespace internal
+}  // namespace hostcore
+
+using hostcore::detail::Enter;
+using hostcore::detail::Logging;
+using hostcore::detail::Ptr;
+using hostcore::detail::Record;
+using hosttest::Op;
+
+extern "C" {
+
+Status HostAllocMem(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
+    Status s = Enter(Op::AllocMem);
+    if (s == 0) s = hostcore::Alloc(tag, size, handle);
+    if (Logging()) Record(Op::AllocMem, {tag, size, Ptr(handle)}, nullptr, s);
+    return s;
+}
+
+void* HostLockMem(HostMem handle) {
+    Status s = Enter(Op::LockMem);
+    void* address = nullptr;
+    if (s == 0) {
+        hostcore::Block* b = hostcore::Find(handle);
+        if (b == nullptr) {
+            hostcore::detail::NoteMisuse();
+            s = hostcore::StatusBadHandle;
+        } else {
+            ++b->locks;
+            address = b->address;
+        }
+    }
+    if (Logging()) Record(Op::LockMem, {handle}, nullptr, s, address != nullptr ? 1 : 0);
+    return address;
+}
+
+Status HostUnlockMem(HostMem handle) {
+    Status s = Enter(Op::UnlockMem);
+    if (s == 0) {
+        hostcore::Block* b = hostcore::Find(handle);
+        if (b == nullptr) {
+            hostcore::detail::NoteMisuse();
+            s = hostcore::StatusBadHandle;
+        } else if (b->locks == 0) {
+            hostcore::detail::NoteMisuse();
+            s = hostcore::StatusBlockNotLocked;
+        } else {
+            --b->locks;
+        }
+    }
+    if (Logging()) Record(Op::UnlockMem, {handle}, nullptr, s);
+    return s;
+}
+
+Status HostFreeMem(HostMem handle) {
+    Status s = Enter(Op::FreeMem);
+    if (s == 0) s = hostcore::Free(handle);
+    if (Logging()) Record(Op::FreeMem, {handle}, nullptr, s);
+    return s;
+}
+
+void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
+    (void)Enter(Op::FillMem);
+    if (count > 0) {
+        if (destination == nullptr)
+            hostcore::detail::NoteMisuse();
+        else
+            std::memset(destination, value, count);
+    }
+    if (Logging()) Record(Op::FillMem, {Ptr(destination), count, value}, nullptr, 0);
+}
+
+void HostCopyMem(const void* source, void* destination, std::uint32_t count) {
+    (void)Enter(Op::CopyMem);
+    if (count > 0) {
+        // No status to say so: a copy the host refuses is a misuse the tests see.
+        if (source == nullptr || destination == nullptr || count > HostMaxTransfer)
+            hostcore::detail::NoteMisuse();
+        else
+            std::memmove(destination, source, count);
+    }
+    if (Logging()) Record(Op::CopyMem, {Ptr(source), Ptr(destination), count}, nullptr, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// What the parts of the core library share among themselves: call
+// accounting (counts, faults, the log) and the file and block tables that the
+// test controls inspect. The library serves one import at a time on one
+// thread, so none of this is guarded.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "host/host.h"
+#include "hostcore/testing.h"
+
+// Not exported: the library's parts only.
+#pragma GCC visibility push(hidden)
+namespace hostcore::detail {
+
+// ---- Call accounting (calls.cpp) -------------------------------------------
+
+// Counts one host call of op; returns the status an armed fault injects into
+// it, or 0 (always 0 for an op that cannot fail).
+Status Enter(hosttest::Op op);
+bool Logging();
+void Record(hosttest::Op op, std::initializer_list<std::uint64_t> args, const char* text,
+            Status result, std::int64_t value = 0);
+inline std::uint64_t Ptr(const void* p) { return p != nullptr ? 1 : 0; }
+
+void NoteMisuse();
+std::uint32_t MisuseCount();
+void ResetCalls();
+
+// ---- Files (files.cpp) -------------------------------------------------------
+
+std::uint32_t OpenFileCount();
+std::uint32_t TempFilesLeft();
+// Closes every open file and deletes the temporary files this process made.
+void ResetFiles();
+bool FileIsOpen(HostFile file);
+// Puts pending writes on disk, so that a failure among them is reported now.
+Status FlushFile(HostFile file);
+
+// ---- Blocks (memory.cpp) ---------------------------------------------------------
+
+std::uint32_t LiveBlockCount();
+std::uint32_t LiveBlockCount(std::uint16_t tag);
+std::uint32_t LockedBlockCount();
+void ResetBlocks();
+// The encoder's table blocks come back through these.
+Status FreeBlockQuietly(HostMem handle);
+
+// ---- Hooks and modules (texts.cpp, modules.cpp) ------------------------------
+
+void ResetHook();
+void ResetProgress();
+// The string table of a loaded or registered module; null for module 0, an
+// unknown module, or one without texts.
+const HostStringTable* ModuleTable(HostModule module);
+
+// ---- Scripted encoder (records.cpp) ------------------------------------------
+
+void ResetEncoderScript();
+
+}  // namespace hostcore::detail
+#pragma GCC visibility pop

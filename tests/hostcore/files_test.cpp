@@ -1,0 +1,554 @@
+// Files as the filter relies on them: opening and creating, reads that are
+// whole or a status, buffered reads and writes that look unbuffered, the
+// 32-bit size limits and the temporary files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "internal.h"
+#include "support.h"
+
+namespace {
+
+using namespace hctest;
+using namespace hostcore;
+
+class Files : public HostTest {};
+
+struct Random {
+    std::mt19937 engine;
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
+};
+
+TEST_F(Files, OpenAndCreateFailuresAreStatusesAndLeaveTheHandleAlone) {
+    const std::string missing = Path("missing.pcx");
+    struct Case {
+        const char* what;
+        const char* path;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"null", nullptr, StatusBadArgument},
+        {"empty", "", StatusBadArgument},
+        {"missing", missing.c_str(), StatusFileNotFound},
+        {"folder", dir_.c_str(), StatusFileIsDirectory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostFile file = 77;
+        EXPECT_EQ(HostOpenFileRead(c.path, &file), c.expected);
+        EXPECT_EQ(HostOpenFileWrite(c.path, &file), c.expected);
+        EXPECT_EQ(file, 77u);
+    }
+    HostFile file = 0;
+    EXPECT_EQ(HostCreateFile(nullptr, 1, &file), StatusBadArgument);
+    EXPECT_EQ(HostCreateFile(dir_.c_str(), 1, &file), StatusFileIsDirectory);
+    EXPECT_EQ(HostCreateFile(Path("no/such/folder").c_str(), 1, &file), StatusFileNotFound);
+    EXPECT_EQ(HostCreateFile(Path("x").c_str(), 2, &file), StatusBadArgument);
+    EXPECT_EQ(file, 0u);
+    EXPECT_EQ(hosttest::OpenFiles(), 0u);
+}
+
+TEST_F(Files, CreateEmptiesAnExistingFileAndOpenForWritingKeepsIt) {
+    const std::string path = Path("records");
+    WriteWhole(path, Bytes{1, 2, 3, 4, 5});
+
+    HostFile file = 0;
+    ASSERT_EQ(HostOpenFileWrite(path.c_str(), &file), 0);
+    std::uint32_t size = 0;
+    ASSERT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(size, 5u);
+    const std::uint8_t two[] = {9, 9};
+    ASSERT_EQ(HostWriteFile(file, two, 2), 0);  // at position 0, in place
+    ASSERT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(ReadWhole(path), (Bytes{9, 9, 3, 4, 5}));
+
+    ASSERT_EQ(HostCreateFile(path.c_str(), 1, &file), 0);
+    ASSERT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(HostWriteFile(file, two, 1), 0);
+    ASSERT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(ReadWhole(path), (Bytes{9}));
+}
+
+TEST_F(Files, ReadsAreWholeOrAStatus) {
+    const std::string path = Path("input");
+    const Bytes content = Pattern(200000);
+    WriteWhole(path, content);
+    HostFile file = 0;
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &file), 0);
+
+    Bytes buffer(HostMaxTransfer + 1);
+    ASSERT_EQ(HostReadFile(file, buffer.data(), HostMaxTransfer), 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + HostMaxTransfer, content.begin()));
+    EXPECT_EQ(HostReadFile(file, buffer.data(), HostMaxTransfer + 1), StatusTooLarge);
+
+    // Zero bytes succeed anywhere, also at and past the end.
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 0), 0);
+    ASSERT_EQ(HostSeekFile(file, 200000), 0);
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 0), 0);
+    EXPECT_EQ(HostReadFile(file, nullptr, 0), 0);
+    ASSERT_EQ(HostSeekFile(file, 300000), 0);
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 0), 0);
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 1), StatusFileShortRead);
+
+    // A read that runs over the end is a status, never a success.
+    ASSERT_EQ(HostSeekFile(file, 199990), 0);
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 11), StatusFileShortRead);
+    ASSERT_EQ(HostSeekFile(file, 199990), 0);
+    EXPECT_EQ(HostReadFile(file, buffer.data(), 10), 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 10, content.end() - 10));
+    EXPECT_EQ(HostCloseFile(file), 0);
+}
+
+TEST_F(Files, AHandleOnlyDoesWhatItWasOpenedFor) {
+    const std::string path = Path("f");
+    WriteWhole(path, Bytes{1, 2, 3});
+    std::uint8_t byte = 0;
+    HostFile reader = 0;
+    HostFile writer = 0;
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &reader), 0);
+    ASSERT_EQ(HostOpenFileWrite(path.c_str(), &writer), 0);
+    EXPECT_EQ(HostWriteFile(reader, &byte, 1), StatusFileAccess);
+    EXPECT_EQ(HostReadFile(writer, &byte, 1), StatusFileAccess);
+    EXPECT_EQ(HostCloseFile(reader), 0);
+    EXPECT_EQ(HostCloseFile(writer), 0);
+    EXPECT_EQ(ReadWhole(path), (Bytes{1, 2, 3}));
+    EXPECT_EQ(hosttest::Misuses(), 0u);
+}
+
+TEST_F(Files, ClosedAndMadeUpHandlesAreMisusesNotAnotherFile) {
+    const std::string first = Path("first");
+    const std::string second = Path("second");
+    WriteWhole(first, Bytes{1});
+    WriteWhole(second, Bytes{2});
+    HostFile stale = 0;
+    ASSERT_EQ(HostOpenFileRead(first.c_str(), &stale), 0);
+    ASSERT_EQ(HostCloseFile(stale), 0);
+    // The slot is taken again by another file: the old handle must not reach it.
+    HostFile current = 0;
+    ASSERT_EQ(HostOpenFileRead(second.c_str(), &current), 0);
+    ASSERT_NE(current, stale);
+
+    for (HostFile bad : {stale, HostFile{0}, HostFile{0xDEADBEEF}}) {
+        SCOPED_TRACE(bad);
+        const std::uint32_t before = hosttest::Misuses();
+        std::uint8_t byte = 0;
+        std::uint32_t size = 0;
+        EXPECT_EQ(HostReadFile(bad, &byte, 1), StatusBadHandle);
+        EXPECT_EQ(HostWriteFile(bad, &byte, 1), StatusBadHandle);
+        EXPECT_EQ(HostSeekFile(bad, 0), StatusBadHandle);
+        EXPECT_EQ(HostGetFileSize(bad, &size), StatusBadHandle);
+        EXPECT_EQ(HostCloseFile(bad), StatusBadHandle);
+        EXPECT_EQ(HostWriteRecord(bad, HostRecordColorTable, "123456", 1), StatusBadHandle);
+        EXPECT_EQ(hosttest::Misuses(), before + 6);
+    }
+    std::uint8_t byte = 0;
+    ASSERT_EQ(HostReadFile(current, &byte, 1), 0);
+    EXPECT_EQ(byte, 2);
+    EXPECT_EQ(hosttest::OpenFiles(), 1u);
+}
+
+// The decoder's pattern and random jumps, read through the host and straight
+// from the file, must give the same bytes and the same statuses.
+TEST_F(Files, BufferedReadsMatchTheFileWhateverTheSeeks) {
+    const std::string path = Path("big");
+    const Bytes content = Pattern(3 * 1024 * 1024 + 12345, 7);
+    WriteWhole(path, content);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    HostFile file = 0;
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &file), 0);
+
+    Random random{std::mt19937(12345)};
+    std::uint64_t pos = 0;
+    Bytes got(HostMaxTransfer);
+    Bytes want(HostMaxTransfer);
+    for (int step = 0; step < 4000; ++step) {
+        std::uint32_t count = 0;
+        switch (random() % 4) {
+            case 0:  // jump anywhere, also past the end
+                pos = random() % (content.size() + 1000);
+                ASSERT_EQ(HostSeekFile(file, static_cast<std::uint32_t>(pos)), 0);
+                count = random() % 5000;
+                break;
+            case 1:  // a read of up to the largest count
+                count = random() % (HostMaxTransfer + 1);
+                break;
+            default: {  // read two rows ahead, seek back to what was not used
+                const std::uint32_t row = 1 + random() % 3000;
+                count = 2 * row;
+                break;
+            }
+        }
+        const std::uint64_t available = pos < content.size() ? content.size() - pos : 0;
+        const std::uint64_t expected = std::min<std::uint64_t>(count, available);
+        const ssize_t n = ::pread(fd, want.data(), expected, static_cast<off_t>(pos));
+        ASSERT_EQ(static_cast<std::uint64_t>(n), expected);
+        const Status s = HostReadFile(file, got.data(), count);
+        ASSERT_EQ(s, expected == count ? 0 : StatusFileShortRead) << "step " << step;
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(expected),
+                               want.begin()))
+            << "step " << step << " at " << pos << " count " << count;
+        if (s == 0 && count > 0 && random() % 4 != 0) {
+            const std::uint64_t used = random() % (count + 1);
+            pos += used;
+            ASSERT_EQ(HostSeekFile(file, static_cast<std::uint32_t>(pos)), 0);
+        } else {
+            pos += expected;  // a short read leaves the position after what came
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(HostCloseFile(file), 0);
+}
+
+// Reads counted by the kernel: a read that lies in the cached range makes
+// no system call.
+std::uint64_t ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return UINT64_MAX;
+}
+
+TEST_F(Files, ReadingAheadAndSeekingBackStaysInTheCache) {
+    if (ReadCalls() == UINT64_MAX) GTEST_SKIP() << "no read accounting here";
+    const std::string path = Path("rows");
+    const Bytes content = Pattern(1 << 20, 3);
+    WriteWhole(path, content);
+    HostFile file = 0;
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &file), 0);
+
+    // Rows of 100 bytes that each take 60 encoded bytes: read 200, use 60.
+    Bytes window(200);
+    std::uint32_t pos = 0;
+    const std::uint64_t before = ReadCalls();
+    for (int row = 0; row < 4000; ++row) {
+        ASSERT_EQ(HostReadFile(file, window.data(), 200), 0);
+        ASSERT_EQ(window[0], content[pos]);
+        pos += 60;
+        ASSERT_EQ(HostSeekFile(file, pos), 0);
+    }
+    const std::uint64_t calls = ReadCalls() - before;
+    // 240,000 bytes come from one cache fill; allow for the counter's own reads.
+    EXPECT_LE(calls, 4u + 3u);
+    EXPECT_EQ(HostCloseFile(file), 0);
+}
+
+// Writes, reads, seeks and size queries in any order against a plain model
+// of the file: buffering must never show.
+TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
+    char path[256] = {};
+    HostFile file = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
+    Bytes model;
+    std::uint64_t pos = 0;
+    Random random{std::mt19937(99)};
+    Bytes buffer(400000);
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        switch (random() % 7) {
+            case 0:
+            case 1: {
+                // Small writes mostly, some past the buffer's size, some after a hole.
+                const std::uint32_t count =
+                    random() % 10 == 0 ? 300000 + random() % 1000 : random() % 3000;
+                const Bytes data = Pattern(count, static_cast<std::uint32_t>(step) + 1);
+                ASSERT_EQ(HostWriteFile(file, data.data(), count), 0);
+                if (model.size() < pos + count) model.resize(pos + count, 0);
+                std::copy(data.begin(), data.end(), model.begin() + static_cast<std::ptrdiff_t>(pos));
+                pos += count;
+                break;
+            }
+            case 2: {
+                const std::uint32_t count = random() % 5000;
+                const std::uint64_t available = pos < model.size() ? model.size() - pos : 0;
+                const std::uint64_t expected = std::min<std::uint64_t>(count, available);
+                const Status s = HostReadFile(file, buffer.data(), count);
+                ASSERT_EQ(s, expected == count ? 0 : StatusFileShortRead);
+                ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
+                                       model.begin() + static_cast<std::ptrdiff_t>(pos)));
+                pos += expected;
+                break;
+            }
+            case 3: {
+                std::uint32_t size = 0;
+                ASSERT_EQ(HostGetFileSize(file, &size), 0);
+                ASSERT_EQ(size, model.size());
+                break;
+            }
+            case 4:  // a little way back, into what was just written
+                pos -= random() % (std::min<std::uint64_t>(pos, 4000) + 1);
+                ASSERT_EQ(HostSeekFile(file, static_cast<std::uint32_t>(pos)), 0);
+                break;
+            default:
+                pos = random() % (model.size() + 2000);
+                ASSERT_EQ(HostSeekFile(file, static_cast<std::uint32_t>(pos)), 0);
+                break;
+        }
+        if (model.size() > 8u << 20) {  // keep the file small: start over
+            ASSERT_EQ(HostCloseFile(file), 0);
+            ASSERT_EQ(HostDeleteFile(path), 0);
+            ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
+            model.clear();
+            pos = 0;
+        }
+    }
+    ASSERT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(ReadWhole(path), model);
+    EXPECT_EQ(HostDeleteFile(path), 0);
+}
+
+// Two handles on one file see each other's writes at once.
+TEST_F(Files, TwoHandlesOnOneFileAgree) {
+    const std::string path = Path("shared");
+    HostFile writer = 0;
+    HostFile reader = 0;
+    ASSERT_EQ(HostCreateFile(path.c_str(), 1, &writer), 0);
+    const std::uint8_t first[] = {1, 2, 3};
+    ASSERT_EQ(HostWriteFile(writer, first, 3), 0);
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &reader), 0);
+    std::uint8_t got[4] = {};
+    ASSERT_EQ(HostReadFile(reader, got, 3), 0);
+    EXPECT_EQ(Bytes(got, got + 3), (Bytes{1, 2, 3}));
+    const std::uint8_t second[] = {4};
+    ASSERT_EQ(HostWriteFile(writer, second, 1), 0);
+    std::uint32_t size = 0;
+    ASSERT_EQ(HostGetFileSize(reader, &size), 0);
+    EXPECT_EQ(size, 4u);
+    ASSERT_EQ(HostReadFile(reader, got, 1), 0);
+    EXPECT_EQ(got[0], 4);
+    EXPECT_EQ(HostCloseFile(writer), 0);
+    EXPECT_EQ(HostCloseFile(reader), 0);
+}
+
+TEST_F(Files, FilesOf4GiBAreRefusedAndNoWriteWrapsPastIt) {
+    const std::string huge = Path("huge");
+    const std::string largest = Path("largest");
+    for (const auto& [path, size] : {std::pair{huge, 1ull << 32}, std::pair{largest, (1ull << 32) - 2}}) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "no sparse files of 4 GiB here";
+        }
+        ::close(fd);
+    }
+    HostFile file = 0;
+    EXPECT_EQ(HostOpenFileRead(huge.c_str(), &file), StatusFileTooLarge);
+    EXPECT_EQ(HostOpenFileWrite(huge.c_str(), &file), StatusFileTooLarge);
+    EXPECT_EQ(hosttest::OpenFiles(), 0u);
+
+    ASSERT_EQ(HostOpenFileWrite(largest.c_str(), &file), 0);
+    std::uint32_t size = 0;
+    ASSERT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(size, 0xFFFFFFFEu);
+    const std::uint8_t bytes[] = {0xAB, 0xCD};
+    ASSERT_EQ(HostSeekFile(file, 0xFFFFFFFE), 0);
+    EXPECT_EQ(HostWriteFile(file, bytes, 2), StatusFileTooLarge);
+    EXPECT_EQ(HostWriteFile(file, bytes, 1), 0);  // the last byte a file can have
+    ASSERT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(size, 0xFFFFFFFFu);
+    EXPECT_EQ(HostWriteFile(file, bytes, 1), StatusFileTooLarge);
+    ASSERT_EQ(HostSeekFile(file, 0xFFFFFFFF), 0);
+    EXPECT_EQ(HostWriteRecord(file, HostRecordColorTable, "123456", 1), StatusFileTooLarge);
+    ASSERT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(size, 0xFFFFFFFFu);
+    EXPECT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(std::filesystem::file_size(largest), 0xFFFFFFFFull);
+}
+
+TEST_F(Files, TempFilesArePrivateUnguessableAndGoWhenDeleted) {
+    char first[256] = {};
+    char second[256] = {};
+    HostFile a = 0;
+    HostFile b = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, first, 255, &a), 0);
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, second, 255, &b), 0);
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(hosttest::TempFilesOnDisk(), 2u);
+    for (const char* path : {first, second}) {
+        const std::filesystem::path p(path);
+        EXPECT_EQ(p.parent_path().string(), dir_);
+        EXPECT_EQ(p.filename().string().rfind("~pcx", 0), 0u) << path;
+        EXPECT_GE(p.filename().string().size(), 4u + 8u);
+        struct stat st {};
+        ASSERT_EQ(::stat(path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    // Open for writing and reading.
+    const std::uint8_t data[] = {5, 6, 7};
+    ASSERT_EQ(HostWriteFile(a, data, 3), 0);
+    ASSERT_EQ(HostSeekFile(a, 0), 0);
+    std::uint8_t back[3] = {};
+    ASSERT_EQ(HostReadFile(a, back, 3), 0);
+    EXPECT_EQ(Bytes(back, back + 3), Bytes(data, data + 3));
+
+    EXPECT_EQ(HostCloseFile(a), 0);
+    EXPECT_EQ(HostCloseFile(b), 0);
+    EXPECT_EQ(HostDeleteFile(first), 0);
+    EXPECT_EQ(hosttest::TempFilesOnDisk(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    // Left behind: Reset removes it.
+    hosttest::Reset();
+    EXPECT_EQ(hosttest::TempFilesOnDisk(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(Files, TempFileCreationNeverOverwritesOrOverflows) {
+    char path[256];
+    std::memset(path, 'x', sizeof path);
+    HostFile file = 0;
+    // The path needs more room than given: a status, nothing made, nothing written.
+    EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, static_cast<std::uint32_t>(dir_.size() + 6), &file),
+              StatusPathTooLong);
+    EXPECT_EQ(path[0], 'x');
+    EXPECT_EQ(file, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    EXPECT_EQ(HostCreateTempFile(0, nullptr, 0, path, 255, &file), StatusBadArgument);
+    EXPECT_EQ(HostCreateTempFile(0, "../~pcx", 0, path, 255, &file), StatusBadArgument);
+    EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, nullptr, 255, &file), StatusBadArgument);
+
+    // A path of exactly capacity characters fits, with its terminator after it.
+    const auto exact = static_cast<std::uint32_t>(dir_.size() + 1 + 4 + 12);
+    path[exact] = 'x';
+    path[exact + 1] = 'x';
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, exact, &file), 0);
+    EXPECT_EQ(std::strlen(path), exact);
+    EXPECT_EQ(path[exact + 1], 'x');
+    EXPECT_EQ(HostCloseFile(file), 0);
+
+    // A folder that cannot be written in: a status.
+    ::setenv("TMPDIR", Path("absent").c_str(), 1);
+    EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), StatusFileNotFound);
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
+    EXPECT_EQ(std::string(path).rfind("/tmp/~pcx", 0), 0u) << path;
+    EXPECT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(HostDeleteFile(path), 0);
+}
+
+TEST_F(Files, DeletingReportsWhatWentWrong) {
+    EXPECT_EQ(HostDeleteFile(nullptr), StatusBadArgument);
+    EXPECT_EQ(HostDeleteFile(""), StatusBadArgument);
+    EXPECT_EQ(HostDeleteFile(Path("none").c_str()), StatusFileNotFound);
+    WriteWhole(Path("some"), Bytes{1});
+    EXPECT_EQ(HostDeleteFile(Path("some").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(Path("some")));
+}
+
+TEST_F(Files, TempFilesStopAtTheLimitOthersDoNot) {
+    SetTempFileLimit(1000);
+    char path[256] = {};
+    HostFile temp = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
+    const Bytes data = Pattern(1500);
+    ASSERT_EQ(HostWriteFile(temp, data.data(), 999), 0);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 2), StatusRasterLimit);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), 0);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
+    ASSERT_EQ(HostSeekFile(temp, 10), 0);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 990), 0);  // rewriting inside the limit
+    std::uint32_t size = 0;
+    ASSERT_EQ(HostGetFileSize(temp, &size), 0);
+    EXPECT_EQ(size, 1000u);
+
+    HostFile plain = 0;
+    ASSERT_EQ(HostCreateFile(Path("records").c_str(), 1, &plain), 0);
+    EXPECT_EQ(HostWriteFile(plain, data.data(), 1500), 0);
+
+    SetTempFileLimit(0);  // no bound
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1500), 0);
+    EXPECT_EQ(HostCloseFile(temp), 0);
+    EXPECT_EQ(HostCloseFile(plain), 0);
+
+    const char* text = HostText(StatusRasterLimit);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::strstr(text, "--raster-limit"), nullptr);
+    EXPECT_NE(std::strstr(text, TempFileLimitVariable), nullptr);
+}
+
+TEST_F(Files, TheLimitComesFromTheEnvironmentElseOneGiB) {
+    struct Case {
+        const char* value;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {nullptr, 1ull << 30}, {"12345", 12345},       {"64k", 64ull << 10},
+        {"3M", 3ull << 20},    {"2G", 2ull << 30},     {"0", 0},
+        {"junk", 1ull << 30},  {"10T", 1ull << 30},    {"", 1ull << 30},
+        {"-5", 1ull << 30},    {"5 M", 1ull << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr)
+            ::setenv(TempFileLimitVariable, c.value, 1);
+        else
+            ::unsetenv(TempFileLimitVariable);
+        hosttest::Reset();
+        EXPECT_EQ(TempFileLimit(), c.limit);
+    }
+    ::unsetenv(TempFileLimitVariable);
+    SetTempFileLimit(5);
+    EXPECT_EQ(TempFileLimit(), 5u);
+    hosttest::Reset();
+    EXPECT_EQ(TempFileLimit(), DefaultTempFileLimit);
+}
+
+TEST(ByteCounts, ParseAsTheOptionTakesThem) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"1", true, 1},
+        {"1k", true, 1024},
+        {"1K", true, 1024},
+        {"7m", true, 7ull << 20},
+        {"16G", true, 16ull << 30},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"17179869184G", false, 0},
+        {"", false, 0},
+        {"G", false, 0},
+        {"1KB", false, 0},
+        {" 1", false, 0},
+        {"1.5M", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
+        std::uint64_t bytes = 42;
+        EXPECT_EQ(ParseByteCount(c.text, &bytes), c.ok);
+        EXPECT_EQ(bytes, c.ok ? c.bytes : 42u);
+    }
+}
+
+TEST_F(Files, ProgressFollowsTheInputAndTheEncoder) {
+    const std::string path = Path("input");
+    WriteWhole(path, Pattern(5000));
+    HostFile file = 0;
+    ASSERT_EQ(HostOpenFileRead(path.c_str(), &file), 0);
+    Bytes buffer(1000);
+    ASSERT_EQ(HostReadFile(file, buffer.data(), 1000), 0);
+    ASSERT_EQ(HostSeekFile(file, 600), 0);  // read ahead, then back
+    ASSERT_EQ(HostReadFile(file, buffer.data(), 100), 0);
+    Progress p = CurrentProgress();
+    EXPECT_EQ(p.inputRead, 1000u);
+    EXPECT_EQ(p.inputSize, 5000u);
+    internal::NoteRowsEncoded(3, 10);
+    p = CurrentProgress();
+    EXPECT_EQ(p.rowsEncoded, 3u);
+    EXPECT_EQ(p.rowsTotal, 10u);
+    EXPECT_EQ(HostCloseFile(file), 0);
+}
+
+}  // namespace
