@@ -1,0 +1,175 @@
+// Reading record files: the items of a file in order (leading word, pad
+// bytes, records), the pictures it holds, and the rows of one picture.
+// docs/records.md describes the layout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace hostcore::records {
+
+// Record signatures.
+inline constexpr std::uint16_t SignatureBitmapHeader = 149;
+inline constexpr std::uint16_t SignatureSegment = 150;
+inline constexpr std::uint16_t SignatureColorTable = 151;
+inline constexpr std::uint16_t SignaturePatternTable = 152;
+inline constexpr std::uint16_t SignatureGraphic = 153;
+
+inline constexpr std::uint16_t LeadingWordValue = 1;  // bytes 01 00 at offset 0 of a new file
+inline constexpr std::uint8_t PadByte = 0x3F;    // before a record at an odd offset
+
+inline constexpr std::uint32_t RecordHeaderSize = 6;
+inline constexpr std::uint32_t GraphicRecordSize = 28;
+inline constexpr std::uint32_t BitmapHeaderSize = 38;
+inline constexpr std::uint32_t ColorEntrySize = 3;
+inline constexpr std::uint32_t PatternEntrySize = 24;
+
+// A bitmap segment record: the header, then rowCount rows from firstRow on.
+// Each row is a coding byte and the row's stored bytes, raw or run-length.
+// A stored row holds the planes of one scan line one after another; a plane
+// row is ceil(width * bitsPerPlane / 8) bytes, pixels from the most
+// significant bit down, the bits past the width 0. A pixel's colour index is
+// the sum over planes p of (its value in plane p) << (p * bitsPerPlane).
+inline constexpr std::uint32_t SegmentHeaderSize = 14;
+inline constexpr std::uint8_t RowRaw = 0;
+inline constexpr std::uint8_t RowRunLength = 1;
+// Run-length control bytes: 0x00 to 0x7F, that many plus one literal bytes
+// follow; 0x80 to 0xFF, the next byte stands (control - 0x80 + 3) times.
+inline constexpr std::uint32_t MaxLiteral = 128;
+inline constexpr std::uint32_t MinRun = 3;
+inline constexpr std::uint32_t MaxRun = 130;
+// The encoder closes a segment before its size would pass this, unless the
+// segment holds a single row.
+inline constexpr std::uint32_t SegmentTargetSize = 64 * 1024;
+
+struct BitmapHeader {
+    std::uint16_t reserved1;
+    std::uint16_t reserved2;
+    std::uint8_t reserved3[12];
+    std::uint16_t width;
+    std::uint16_t height;
+    std::uint16_t pixelBits;
+    std::uint16_t samplesPerPixel;
+    std::uint16_t sampleBits;
+    std::uint16_t segmentCount;
+    std::uint16_t colorCount;
+    std::uint16_t patternCount;
+};
+
+struct SegmentHeader {
+    std::uint16_t firstRow;
+    std::uint16_t rowCount;
+    std::uint16_t width;
+    std::uint8_t planes;
+    std::uint8_t bitsPerPlane;
+};
+
+// Bytes of one plane row and of one stored row of a segment (64-bit: a
+// corrupt header cannot wrap them).
+std::uint64_t PlaneRowBytes(std::uint16_t width, std::uint8_t bitsPerPlane);
+std::uint64_t StoredRowBytes(const SegmentHeader& segment);
+
+enum class ItemKind : std::uint8_t { LeadingWord, Pad, Record };
+
+// One item of a record file. For records of the kinds above, the fields that
+// belong to it are filled in; entries counts the entries of a table record.
+struct Item {
+    ItemKind kind;
+    std::uint64_t offset;
+    std::uint16_t signature;  // records only
+    std::uint64_t length;
+    BitmapHeader bitmap;      // SignatureBitmapHeader
+    SegmentHeader segment;    // SignatureSegment
+    std::uint32_t entries;    // SignatureColorTable, SignaturePatternTable
+};
+const char* ItemName(const Item& item);
+
+// Why a record file could not be read: a host status, the offset at which the
+// trouble lies and a sentence that names it.
+struct ReadError {
+    Status status = 0;
+    std::uint64_t offset = 0;
+    std::string text;
+};
+
+class ByteSource;
+
+// Walks the items of a record file from the start.
+class ItemReader {
+public:
+    ItemReader();
+    ~ItemReader();
+    ItemReader(const ItemReader&) = delete;
+    ItemReader& operator=(const ItemReader&) = delete;
+
+    bool Open(const char* path, ReadError* error);
+    // The next item; false at the end (error->status 0) or on a failure.
+    bool Next(Item* item, ReadError* error);
+
+private:
+    std::unique_ptr<ByteSource> source_;
+    std::uint64_t position_ = 0;
+};
+
+// One picture of a record file: its graphic record and bitmap header, its
+// segments and tables, as found in the file.
+struct SegmentRef {
+    std::uint64_t offset;
+    std::uint64_t length;
+    SegmentHeader header;
+};
+struct Picture {
+    std::uint64_t graphicOffset = 0;
+    std::uint64_t headerOffset = 0;
+    BitmapHeader header{};
+    std::vector<SegmentRef> segments;
+    std::uint64_t colorOffset = 0;  // of the first entry; 0 when there is no table record
+    std::uint32_t colorEntries = 0;
+    std::uint64_t patternOffset = 0;
+    std::uint32_t patternEntries = 0;
+};
+
+// Every picture of the file in order. A file whose records do not follow
+// one another as a picture's do is refused with the offset of the first one
+// out of place.
+bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error);
+
+// The stored rows of one picture, in order, one segment's worth at a time
+// at most in memory. Open checks that the segments agree with the header
+// and with each other; rows are checked as they are decoded.
+class PictureRows {
+public:
+    PictureRows();
+    ~PictureRows();
+    PictureRows(const PictureRows&) = delete;
+    PictureRows& operator=(const PictureRows&) = delete;
+
+    bool Open(const char* path, const Picture& picture, ReadError* error);
+    // The colour table's entries (3 bytes each), read whole at Open.
+    const std::vector<std::uint8_t>& Colors() const { return colors_; }
+    std::uint8_t Planes() const { return planes_; }
+    std::uint8_t BitsPerPlane() const { return bits_; }
+    std::uint64_t RowBytes() const { return rowBytes_; }
+    // Decodes the next row into row (RowBytes() bytes).
+    bool Next(std::uint8_t* row, ReadError* error);
+
+private:
+    bool EnterSegment(ReadError* error);
+
+    std::unique_ptr<ByteSource> source_;
+    const Picture* picture_ = nullptr;
+    std::vector<std::uint8_t> colors_;
+    std::uint8_t planes_ = 0;
+    std::uint8_t bits_ = 0;
+    std::uint64_t rowBytes_ = 0;
+    std::size_t segment_ = 0;       // index of the segment being read
+    std::uint32_t rowsLeft_ = 0;    // rows of it still to decode
+    std::uint64_t segmentEnd_ = 0;  // offset just past it
+    std::uint32_t row_ = 0;         // rows decoded so far
+};
+
+}  // namespace hostcore::records
