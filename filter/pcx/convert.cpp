@@ -1,0 +1,117 @@
+// The row converters: decoded rows in, raster rows out, one row at a time.
+#include "entry/entry.h"
+#include "pcx/pcx.h"
+
+namespace {
+
+// A zeroed, locked block that lives for one conversion.
+struct RowBuffer {
+    HostMem handle = 0;
+    std::uint8_t* bytes = nullptr;
+};
+
+[[nodiscard]] Status Allocate(RowBuffer& buffer, std::uint32_t size) {
+    return HostAllocMem(TagRowBuffer, size, &buffer.handle);
+}
+
+// Zeroed so that rows the input leaves short never carry stale memory.
+[[nodiscard]] Status Lock(RowBuffer& buffer, std::uint32_t size) {
+    buffer.bytes = static_cast<std::uint8_t*>(HostLockMem(buffer.handle));
+    if (buffer.bytes == nullptr) return HostStatusNoAddress;
+    HostFillMem(buffer.bytes, static_cast<std::uint16_t>(size), 0);
+    return 0;
+}
+
+void Release(RowBuffer& buffer) {
+    if (buffer.handle == 0) return;
+    if (buffer.bytes != nullptr) (void)HostUnlockMem(buffer.handle);
+    (void)HostFreeMem(buffer.handle);
+    buffer = RowBuffer{};
+}
+
+// The decode target must hold bytesPerLine bytes and the write source a whole
+// raster row, whichever is larger.
+std::uint32_t BufferSize(const PcxHeader& header, std::uint32_t rowSize) {
+    return header.bytesPerLine > rowSize ? header.bytesPerLine : rowSize;
+}
+
+// Decodes `rows` rows and writes rowSize bytes of each; the bilevel converter
+// stops after the row that used up the input.
+Status CopyRows(HostFile input, HostFile raster, const PcxHeader& header, std::uint32_t rowSize,
+                std::uint32_t rows, bool stopAtEnd) {
+    RowBuffer row;
+    const std::uint32_t size = BufferSize(header, rowSize);
+    Status status = Allocate(row, size);
+    if (status == 0) status = Lock(row, size);
+    RunCarry carry{0, 0};
+    for (std::uint32_t done = 0; status == 0 && done < rows; ++done) {
+        status = DecodeRleRow(input, row.bytes, header.bytesPerLine, carry.count, carry.value);
+        if (status != 0) break;
+        status = HostWriteFile(raster, row.bytes, rowSize);
+        if (stopAtEnd && DecodeCursor.bytesLeft == 0) break;
+    }
+    Release(row);
+    return status;
+}
+
+// Spreads bytesPerLine input bytes into one byte per pixel, leftmost pixel in
+// the high bits; output bytes the input cannot reach keep their content.
+void UnpackRow(const std::uint8_t* in, std::uint16_t bytesPerLine, std::uint8_t bitsPerPixel,
+               std::uint8_t* out, std::uint16_t width) {
+    const auto mask = static_cast<std::uint8_t>((1u << bitsPerPixel) - 1u);
+    int bit = 7;
+    std::uint16_t index = 0;
+    for (std::uint16_t pixel = 0; pixel < width && index < bytesPerLine; ++pixel) {
+        // bitsPerPixel is 1, 2, 4 or 8, so no pixel spans two bytes.
+        out[pixel] = static_cast<std::uint8_t>((in[index] >> (bit - bitsPerPixel + 1)) & mask);
+        bit -= bitsPerPixel;
+        if (bit < 0) {
+            bit = 7;
+            ++index;
+        }
+    }
+}
+
+}  // namespace
+
+Status CopyBilevelRows(HostFile input, HostFile raster, const PcxHeader* header) {
+    const std::uint16_t width = ImageWidth(*header);
+    return CopyRows(input, raster, *header, BilevelRowSize(width), ImageHeight(*header), true);
+}
+
+Status CopyPlaneRows(HostFile input, HostFile raster, const PcxHeader* header) {
+    const std::uint16_t width = ImageWidth(*header);
+    const std::uint32_t rows = static_cast<std::uint32_t>(header->planes) * ImageHeight(*header);
+    return CopyRows(input, raster, *header, PlaneRowSize(width, header->bitsPerPixel), rows,
+                    false);
+}
+
+Status ConvertPackedRows(HostFile input, HostFile raster, const PcxHeader* header) {
+    if (ColorTable.entries == nullptr) return StatusMissingColorMap;
+    const std::uint16_t width = ImageWidth(*header);
+    const std::uint16_t height = ImageHeight(*header);
+    const std::uint16_t bytesPerLine = header->bytesPerLine;
+
+    RowBuffer out;
+    RowBuffer in;
+    Status status = Allocate(out, width);
+    if (status == 0) status = Allocate(in, bytesPerLine);
+    if (status == 0) status = Lock(out, width);
+    if (status == 0) status = Lock(in, bytesPerLine);
+
+    RunCarry carry{0, 0};
+    bool decodeFailed = false;
+    for (std::uint16_t line = 0; status == 0 && line < height; ++line) {
+        if (!decodeFailed &&
+            DecodeRleRow(input, in.bytes, bytesPerLine, carry.count, carry.value) != 0) {
+            // The rest of the image comes out as colour 0; the failure itself is dropped.
+            HostFillMem(in.bytes, bytesPerLine, 0);
+            decodeFailed = true;
+        }
+        UnpackRow(in.bytes, bytesPerLine, header->bitsPerPixel, out.bytes, width);
+        status = HostWriteFile(raster, out.bytes, width);
+    }
+    Release(in);
+    Release(out);
+    return status;
+}

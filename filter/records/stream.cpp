@@ -1,0 +1,130 @@
+// The record stream: leading word, graphic record, bitmap header, the
+// encoder's records, then the colour and pattern tables.
+#include "records/records.h"
+
+#include "entry/entry.h"
+
+namespace {
+
+constexpr std::uint16_t FileVersionWord = 1;
+
+// How the raster is described to the encoder and in the bitmap header.
+struct ImageCase {
+    std::uint16_t pixelBits;
+    std::uint16_t sampleBits;  // encoder argument 7
+    std::uint16_t planeCount;  // encoder argument 8
+    std::uint16_t colorKind;   // encoder argument 9
+    std::uint16_t layout;      // encoder argument 15
+};
+
+ImageCase CaseOf(const PcxHeader& header) {
+    switch (LayoutOf(header)) {
+    case RasterLayout::Bilevel:
+        return {1, 1, 1, 1, 1};
+    case RasterLayout::Packed:
+        return {8, 8, 1, 2, 1};
+    case RasterLayout::Planes:
+        break;
+    }
+    return {8, 1, header.planes, 2, 5};
+}
+
+void Pad(HostFile record) { (void)HostWriteFile(record, &PadByte, 1); }
+
+// Writes a table record (header, then the entries as bytes) at an even offset;
+// a table without a block or without an address is left out.
+void WriteTable(HostFile record, std::uint16_t typeCode, std::uint16_t signature,
+                std::uint32_t entryBytes, HostMem table, std::uint32_t& endPos) {
+    if (table == 0) return;
+    if (endPos % 2 != 0) {
+        Pad(record);
+        ++endPos;
+    }
+    RecordHeader tableHeader{signature,
+                             static_cast<std::uint32_t>(entryBytes + sizeof(RecordHeader))};
+    (void)HostWriteRecord(record, typeCode, &tableHeader, 1);
+    const void* entries = HostLockMem(table);
+    if (entries != nullptr) {
+        (void)HostWriteFile(record, entries, entryBytes);
+        (void)HostUnlockMem(table);
+    }
+    endPos += tableHeader.length;
+}
+
+}  // namespace
+
+Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const PcxHeader* header,
+                         HostMem* patternTable) {
+    BitmapHeaderRecord bitmap{};
+    bitmap.header = {SignatureBitmapHeader, sizeof(BitmapHeaderRecord)};
+    bitmap.colorCount = ColorTable.count;
+
+    if (newFile) {
+        const std::uint8_t word[2] = {FileVersionWord & 0xFF, FileVersionWord >> 8};
+        (void)HostWriteFile(record, word, sizeof word);
+    } else {
+        std::uint32_t size = 0;
+        (void)HostGetFileSize(record, &size);
+        (void)HostSeekFile(record, size);
+        if (size % 2 != 0) Pad(record);
+    }
+
+    GraphicRecord graphic;
+    HostFillMem(&graphic, sizeof graphic, 0);
+    graphic.header = {SignatureGraphic, sizeof(GraphicRecord)};
+    Status status = HostWriteRecord(record, HostRecordGraphic, &graphic, 1);
+    if (status != 0) return status;
+
+    std::uint32_t headerPos = 0;
+    (void)HostGetFileSize(record, &headerPos);
+    if (headerPos % 2 != 0) {
+        Pad(record);
+        ++headerPos;
+    }
+    status = HostWriteRecord(record, HostRecordBitmapHeader, &bitmap, 1);
+    if (status != 0) return status;
+
+    const ImageCase image = CaseOf(*header);
+    if (LayoutOf(*header) == RasterLayout::Bilevel && ColorTable.handle != 0) {
+        (void)HostFreeMem(ColorTable.handle);
+        ColorTable.handle = 0;
+    }
+    const std::uint16_t width = ImageWidth(*header);
+    const std::uint16_t height = ImageHeight(*header);
+
+    std::uint16_t segmentCount = 0;
+    std::uint16_t colorCount = bitmap.colorCount;
+    std::uint16_t patternCount = 0;
+    status = HostEncodeBitmap(raster, record, 0, width, height, header->planes, image.sampleBits,
+                              image.planeCount, image.colorKind, &segmentCount, &ColorTable.handle,
+                              patternTable, &colorCount, &patternCount, image.layout);
+    if (status != 0) return status;
+    ShowProgress(TextWritingPicture);
+
+    // From here on the picture is in the file; later failures change nothing.
+    bitmap.reserved1 = 0;
+    bitmap.reserved2 = 0;
+    bitmap.width = width;
+    bitmap.height = height;
+    bitmap.pixelBits = image.pixelBits;
+    bitmap.samplesPerPixel = 1;
+    bitmap.sampleBits = image.pixelBits;
+    bitmap.segmentCount = segmentCount;
+    bitmap.colorCount = colorCount;
+    bitmap.patternCount = patternCount;
+    (void)HostSeekFile(record, headerPos);
+    (void)HostWriteRecord(record, HostRecordBitmapHeader, &bitmap, 1);
+
+    std::uint32_t endPos = 0;
+    (void)HostGetFileSize(record, &endPos);
+    (void)HostSeekFile(record, endPos);
+    if (colorCount != 0) {
+        WriteTable(record, HostRecordColorTable, SignatureColorTable, ColorEntrySize * colorCount,
+                   ColorTable.handle, endPos);
+    }
+    if (patternCount != 0) {
+        WriteTable(record, HostRecordPatternTable, SignaturePatternTable,
+                   PatternEntrySize * patternCount, *patternTable, endPos);
+    }
+    return 0;
+}

@@ -1,0 +1,198 @@
+#include "support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace ftest {
+
+Bytes ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::uint16_t U16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(U16(b, at)) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16;
+}
+
+Bytes HeaderBytes(const PcxFields& pcx) {
+    Bytes h(128, 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        h[at] = static_cast<std::uint8_t>(v);
+        h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    h[0] = pcx.manufacturer;
+    h[1] = pcx.version;
+    h[2] = pcx.encoding;
+    h[3] = pcx.bitsPerPixel;
+    put16(4, pcx.xMin);
+    put16(6, pcx.yMin);
+    put16(8, pcx.xMax);
+    put16(10, pcx.yMax);
+    for (std::size_t i = 0; i < 48; ++i) {
+        h[16 + i] = i < pcx.colorMap.size() ? pcx.colorMap[i]
+                                             : static_cast<std::uint8_t>(i + 1);
+    }
+    h[65] = pcx.planes;
+    put16(66, pcx.bytesPerLine);
+    return h;
+}
+
+PcxHeader HeaderOf(const PcxFields& pcx) {
+    const Bytes b = HeaderBytes(pcx);
+    PcxHeader h{};
+    h.manufacturer = b[0];
+    h.version = b[1];
+    h.encoding = b[2];
+    h.bitsPerPixel = b[3];
+    h.xMin = U16(b, 4);
+    h.yMin = U16(b, 6);
+    h.xMax = U16(b, 8);
+    h.yMax = U16(b, 10);
+    for (std::size_t i = 0; i < 48; ++i) h.colorMap[i] = b[16 + i];
+    h.planes = b[65];
+    h.bytesPerLine = U16(b, 66);
+    return h;
+}
+
+PcxFields Image(std::uint8_t version, std::uint8_t bitsPerPixel, std::uint8_t planes,
+                 std::uint16_t width, std::uint16_t height, std::uint16_t bytesPerLine) {
+    PcxFields pcx;
+    pcx.version = version;
+    pcx.bitsPerPixel = bitsPerPixel;
+    pcx.planes = planes;
+    pcx.xMax = static_cast<std::uint16_t>(width - 1);
+    pcx.yMax = static_cast<std::uint16_t>(height - 1);
+    pcx.bytesPerLine = bytesPerLine;
+    return pcx;
+}
+
+Bytes Literal(const Bytes& decoded) {
+    Bytes encoded;
+    for (std::uint8_t b : decoded) {
+        if (b >= 0xC0) encoded.push_back(0xC1);
+        encoded.push_back(b);
+    }
+    return encoded;
+}
+
+Bytes HostFileBytes(HostFile file) {
+    std::uint32_t size = 0;
+    EXPECT_EQ(HostGetFileSize(file, &size), 0);
+    EXPECT_EQ(HostSeekFile(file, 0), 0);
+    Bytes bytes(size);
+    for (std::uint32_t at = 0; at < size;) {
+        const std::uint32_t n = std::min(size - at, HostMaxTransfer);
+        EXPECT_EQ(HostReadFile(file, bytes.data() + at, n), 0);
+        at += n;
+    }
+    return bytes;
+}
+
+void FilterTest::SetUp() {
+    const char* base = std::getenv("TMPDIR");
+    hadTmp_ = base != nullptr;
+    savedTmp_ = hadTmp_ ? base : "";
+    std::string templ = std::filesystem::temp_directory_path().string() + "/pcxfilter-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    hosttest::Reset();
+    DecodeCursor = InputCursor{};
+    ColorTable = ColorTableBlock{};
+}
+
+void FilterTest::TearDown() {
+    CloseOwned();
+    EXPECT_EQ(hosttest::OpenFiles(), 0u);
+    EXPECT_EQ(hosttest::LiveBlocks(), 0u);
+    EXPECT_EQ(hosttest::LockedBlocks(), 0u);
+    EXPECT_EQ(hosttest::Misuses(), 0u);
+    EXPECT_EQ(hosttest::TempFilesOnDisk(), 0u);
+    hosttest::Reset();
+    if (hadTmp_) {
+        ::setenv("TMPDIR", savedTmp_.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string FilterTest::Put(const std::string& name, const Bytes& bytes) {
+    const std::string path = Path(name);
+    WriteWhole(path, bytes);
+    return path;
+}
+
+HostFile FilterTest::OpenInput(const Bytes& bytes) {
+    HostFile file = 0;
+    EXPECT_EQ(HostOpenFileRead(Put("input.pcx", bytes).c_str(), &file), 0);
+    Own(file);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    const std::uint32_t start = size >= PcxHeaderSize ? PcxHeaderSize : 0;
+    DecodeCursor = InputCursor{size - start, start};
+    EXPECT_EQ(HostSeekFile(file, start), 0);
+    return file;
+}
+
+HostFile FilterTest::OpenRaster() {
+    char path[256] = "";
+    HostFile file = 0;
+    EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
+    Own(file);
+    rasterPaths_.push_back(path);
+    return file;
+}
+
+void FilterTest::CloseOwned() {
+    for (HostFile file : owned_) (void)HostCloseFile(file);
+    owned_.clear();
+    for (const std::string& path : rasterPaths_) (void)HostDeleteFile(path.c_str());
+    rasterPaths_.clear();
+}
+
+void FilterTest::GiveColorTable(const Bytes& entries) {
+    ColorTable = ColorTableBlock{};
+    ASSERT_EQ(HostAllocMem(0x1D01, static_cast<std::uint32_t>(entries.size()), &ColorTable.handle), 0);
+    auto* address = static_cast<std::uint8_t*>(HostLockMem(ColorTable.handle));
+    ASSERT_NE(address, nullptr);
+    std::copy(entries.begin(), entries.end(), address);
+    ASSERT_EQ(HostUnlockMem(ColorTable.handle), 0);
+    ColorTable.count = static_cast<std::uint16_t>(entries.size() / 3);
+}
+
+void FilterTest::FreeColorTable() {
+    if (ColorTable.handle != 0) {
+        EXPECT_EQ(HostFreeMem(ColorTable.handle), 0);
+    }
+    ColorTable = ColorTableBlock{};
+}
+
+Bytes FilterTest::BlockBytes(HostMem handle, std::size_t size) {
+    const auto* address = static_cast<const std::uint8_t*>(HostLockMem(handle));
+    if (address == nullptr) return {};
+    Bytes bytes(address, address + size);
+    (void)HostUnlockMem(handle);
+    return bytes;
+}
+
+}  // namespace ftest
