@@ -1,0 +1,45 @@
+// Importing PCX files into a record file through the filter module.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "render.h"
+
+namespace pcxapp {
+
+using ImportFunction = Status (*)(const char* outputPath, std::uint32_t flags,
+                                  HostModule messageModule, std::uint32_t unread,
+                                  const char* inputPath);
+
+struct Filter {
+    HostModule module = 0;
+    ImportFunction import = nullptr;
+};
+
+// Environment variable naming the filter library; without it the filter is
+// looked for next to the program.
+inline constexpr const char* FilterPathVariable = "PCX_FILTER_PATH";
+inline constexpr const char* FilterFileName = "libpcxfilter.so";
+
+bool LoadFilter(Filter* filter, Failure* failure);
+
+struct ImportRequest {
+    std::vector<std::string> inputs;
+    std::string output;
+    bool append = false;  // else the first import starts the file afresh
+    bool quiet = false;
+};
+
+// Imports each input in turn and stops at the first failure. A failed import
+// leaves the record file as it was before it: a file that this call created
+// is removed, an appended one cut back to its earlier size, and a file that
+// was to be started afresh keeps its old contents.
+bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* failure);
+
+// The one line of a failed import's status: the text the filter showed for a
+// reported failure, the host's own text for any other.
+std::string StatusText(Status status, const std::string& shown);
+
+}  // namespace pcxapp
