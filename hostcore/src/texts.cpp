@@ -19,38 +19,7 @@ struct HostTextEntry {
     const char* text;
 };
 
-constexpr HostTextEntry HostTexts[] = {
-    {StatusBadArgument, "The host was called with an argument it cannot use."},
-    {StatusBadHandle, "The host was given a handle that names no open file or block."},
-    {StatusTooLarge, "A single read, allocation or copy asked the host for more than 131070 bytes."},
-    {StatusInjected, "A failure was injected by a test."},
-    {StatusFileNotFound, "The file was not found."},
-    {StatusFileAccess, "The file cannot be accessed that way: permission denied, or not open for it."},
-    {StatusFileCreate, "The file could not be created."},
-    {StatusFileRead, "The file could not be read."},
-    {StatusFileShortRead, "The file ended before all the bytes asked for were read."},
-    {StatusFileWrite, "The file could not be written; the disk may be full."},
-    {StatusFileSeek, "The position in the file could not be set."},
-    {StatusFileTooLarge, "The file is, or would grow, larger than 4 GiB - 1 bytes."},
-    {StatusFileDelete, "The file could not be deleted."},
-    {StatusTooManyFiles, "Too many files are open."},
-    {StatusPathTooLong, "The file's path is too long."},
-    {StatusRasterLimit,
-     "The temporary raster file would grow past its size limit. Raise the limit with "
-     "pcximport --raster-limit SIZE or the environment variable PCX_HOST_RASTER_LIMIT "
-     "(a byte count with an optional K, M or G suffix; 0 for no limit)."},
-    {StatusFileIsDirectory, "The path names a folder, not a file."},
-    {StatusOutOfMemory, "The host is out of memory."},
-    {StatusTooManyBlocks, "Too many memory blocks are in use."},
-    {StatusNoAddress, "A memory block could not be locked: the host gave no address."},
-    {StatusBlockLocked, "A memory block was freed while still locked; it was kept."},
-    {StatusBlockNotLocked, "A memory block was unlocked that was not locked."},
-    {StatusUnknownRecordType, "The host was asked to write a record of a type it does not know."},
-    {StatusModuleLoad, "The module could not be loaded."},
-    {StatusModuleNoEntry, "The module lacks an entry the host needs."},
-    {StatusEncodeBadFormat, "The bitmap encoder was given image format values that make no sense."},
-    {StatusEncodeShortRaster, "The raster file holds fewer rows than the image needs."},
-    {StatusEncodeNoColorTable, "The bitmap encoder found no colour table for a colour image."},
+constexpr HostTextEntry ProgressTexts[] = {
     {TextWritingPicture, "Writing picture"},
     {TextImportingImage, "Importing PCX image"},
 };
@@ -83,7 +52,9 @@ const char* ModuleText(HostModule module, std::uint16_t number) {
 
 const char* HostText(std::uint16_t number) {
     number &= 0x7FFF;
-    for (const HostTextEntry& e : HostTexts)
+    for (const StatusText& e : StatusTexts)
+        if (e.status == number) return e.text;
+    for (const HostTextEntry& e : ProgressTexts)
         if (e.number == number) return e.text;
     return nullptr;
 }

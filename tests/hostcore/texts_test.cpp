@@ -1,5 +1,6 @@
 // Texts, formatting, the display hook and modules.
 #include <cstring>
+#include <set>
 
 #include "support.h"
 
@@ -37,6 +38,19 @@ TEST_F(Texts, TheHostHasATextForEveryStatusAndBothProgressTexts) {
     EXPECT_STREQ(HostText(TextImportingImage), "Importing PCX image");
     EXPECT_STREQ(HostText(TextWritingPicture), "Writing picture");
     EXPECT_EQ(HostText(0x1D01), nullptr);
+}
+
+TEST_F(Texts, EveryListedStatusIsDistinctAndHasItsOwnText) {
+    std::set<Status> seen;
+    for (const StatusText& entry : StatusTexts) {
+        SCOPED_TRACE(entry.status);
+        EXPECT_TRUE(seen.insert(entry.status).second);
+        EXPECT_NE(entry.status & 0xFF, 0);
+        EXPECT_NE(StatusPackage(entry.status), 0x1D);
+        EXPECT_NE(entry.status, TextWritingPicture);
+        EXPECT_NE(entry.status, TextImportingImage);
+        EXPECT_STREQ(HostText(entry.status), entry.text);
+    }
 }
 
 TEST_F(Texts, LoadingCutsAtTheCapacityAndTerminates) {

@@ -15,51 +15,64 @@ constexpr Status MakeStatus(std::uint8_t package, std::uint8_t number) {
 constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t>((s >> 8) & 0x3F); }
 constexpr Status StatusReportedBit = 0x8000;
 
-// Package 0x01: arguments.
-constexpr Status StatusBadArgument = MakeStatus(0x01, 1);
-constexpr Status StatusBadHandle = MakeStatus(0x01, 2);
-constexpr Status StatusTooLarge = MakeStatus(0x01, 3);
-constexpr Status StatusInjected = MakeStatus(0x01, 4);  // a failure a test asked for
+// Every host status: name, package, number and the host's own text of it.
+#define HOSTCORE_STATUSES(X) \
+    /* package 0x01: arguments */ \
+    X(StatusBadArgument, 0x01, 1, "The host was called with an argument it cannot use.") \
+    X(StatusBadHandle, 0x01, 2, "The host was given a handle that names no open file or block.") \
+    X(StatusTooLarge, 0x01, 3, "A single read, allocation or copy asked the host for more than 131070 bytes.") \
+    X(StatusInjected, 0x01, 4, "A failure was injected by a test.") \
+    /* package 0x02: files */ \
+    X(StatusFileNotFound, 0x02, 1, "The file was not found.") \
+    X(StatusFileAccess, 0x02, 2, "The file cannot be accessed that way: permission denied, or not open for it.") \
+    X(StatusFileCreate, 0x02, 3, "The file could not be created.") \
+    X(StatusFileRead, 0x02, 4, "The file could not be read.") \
+    X(StatusFileShortRead, 0x02, 5, "The file ended before all the bytes asked for were read.") \
+    X(StatusFileWrite, 0x02, 6, "The file could not be written; the disk may be full.") \
+    X(StatusFileSeek, 0x02, 7, "The position in the file could not be set.") \
+    X(StatusFileTooLarge, 0x02, 8, "The file is, or would grow, larger than 4 GiB - 1 bytes.") \
+    X(StatusFileDelete, 0x02, 9, "The file could not be deleted.") \
+    X(StatusTooManyFiles, 0x02, 10, "Too many files are open.") \
+    X(StatusPathTooLong, 0x02, 11, "The file's path is too long.") \
+    X(StatusRasterLimit, 0x02, 12, "The temporary raster file would grow past its size limit. Raise the limit with " \
+      "pcximport --raster-limit SIZE or the environment variable PCX_HOST_RASTER_LIMIT " \
+      "(a byte count with an optional K, M or G suffix; 0 for no limit).") \
+    X(StatusFileIsDirectory, 0x02, 13, "The path names a folder, not a file.") \
+    /* package 0x03: memory */ \
+    X(StatusOutOfMemory, 0x03, 1, "The host is out of memory.") \
+    X(StatusTooManyBlocks, 0x03, 2, "Too many memory blocks are in use.") \
+    X(StatusNoAddress, 0x03, 3, "A memory block could not be locked: the host gave no address.") \
+    X(StatusBlockLocked, 0x03, 4, "A memory block was freed while still locked; it was kept.") \
+    X(StatusBlockNotLocked, 0x03, 5, "A memory block was unlocked that was not locked.") \
+    /* package 0x04: records */ \
+    X(StatusUnknownRecordType, 0x04, 1, "The host was asked to write a record of a type it does not know.") \
+    X(StatusRecordTruncated, 0x04, 2, "The record file ends inside a record.") \
+    X(StatusRecordCorrupt, 0x04, 3, "The record file holds a record that cannot be read.") \
+    X(StatusNoSuchPicture, 0x04, 4, "The record file has no picture of that number.") \
+    X(StatusPictureEmpty, 0x04, 5, "The picture is 0 pixels wide or high, so it has no pixels to show.") \
+    /* package 0x05: modules */ \
+    X(StatusModuleLoad, 0x05, 1, "The module could not be loaded.") \
+    X(StatusModuleNoEntry, 0x05, 2, "The module lacks an entry the host needs.") \
+    /* package 0x1E: the bitmap encoder */ \
+    X(StatusEncodeBadFormat, 0x1E, 1, "The bitmap encoder was given image format values that make no sense.") \
+    X(StatusEncodeShortRaster, 0x1E, 2, "The raster file holds fewer rows than the image needs.") \
+    X(StatusEncodeNoColorTable, 0x1E, 3, "The bitmap encoder found no colour table for a colour image.")
 
-// Package 0x02: files.
-constexpr Status StatusFileNotFound = MakeStatus(0x02, 1);
-constexpr Status StatusFileAccess = MakeStatus(0x02, 2);
-constexpr Status StatusFileCreate = MakeStatus(0x02, 3);
-constexpr Status StatusFileRead = MakeStatus(0x02, 4);
-constexpr Status StatusFileShortRead = MakeStatus(0x02, 5);
-constexpr Status StatusFileWrite = MakeStatus(0x02, 6);
-constexpr Status StatusFileSeek = MakeStatus(0x02, 7);
-constexpr Status StatusFileTooLarge = MakeStatus(0x02, 8);     // 4 GiB or more
-constexpr Status StatusFileDelete = MakeStatus(0x02, 9);
-constexpr Status StatusTooManyFiles = MakeStatus(0x02, 10);
-constexpr Status StatusPathTooLong = MakeStatus(0x02, 11);
-constexpr Status StatusRasterLimit = MakeStatus(0x02, 12);     // temporary raster over the set limit
-constexpr Status StatusFileIsDirectory = MakeStatus(0x02, 13);
+#define HOSTCORE_DEFINE_STATUS(name, package, number, text) \
+    constexpr Status name = MakeStatus(package, number);
+HOSTCORE_STATUSES(HOSTCORE_DEFINE_STATUS)
+#undef HOSTCORE_DEFINE_STATUS
 
-// Package 0x03: memory.
-constexpr Status StatusOutOfMemory = MakeStatus(0x03, 1);
-constexpr Status StatusTooManyBlocks = MakeStatus(0x03, 2);
-constexpr Status StatusNoAddress = HostStatusNoAddress;  // a lock gave no address
-static_assert(StatusNoAddress == MakeStatus(0x03, 3));
-constexpr Status StatusBlockLocked = MakeStatus(0x03, 4);     // freed while locked: not freed
-constexpr Status StatusBlockNotLocked = MakeStatus(0x03, 5);  // unlocked more often than locked
+// The memory package's "no address" is the one a filter returns on its own.
+static_assert(StatusNoAddress == HostStatusNoAddress);
 
-// Package 0x04: records.
-constexpr Status StatusUnknownRecordType = MakeStatus(0x04, 1);
-// Reading record files (hostcore/records.h).
-constexpr Status StatusRecordTruncated = MakeStatus(0x04, 2);
-constexpr Status StatusRecordCorrupt = MakeStatus(0x04, 3);
-constexpr Status StatusNoSuchPicture = MakeStatus(0x04, 4);
-constexpr Status StatusPictureEmpty = MakeStatus(0x04, 5);   // width or height 0: no pixels
-
-// Package 0x05: modules.
-constexpr Status StatusModuleLoad = MakeStatus(0x05, 1);
-constexpr Status StatusModuleNoEntry = MakeStatus(0x05, 2);
-
-// Package 0x1E: the bitmap encoder.
-constexpr Status StatusEncodeBadFormat = MakeStatus(0x1E, 1);  // format values that make no sense
-constexpr Status StatusEncodeShortRaster = MakeStatus(0x1E, 2);
-constexpr Status StatusEncodeNoColorTable = MakeStatus(0x1E, 3);
+struct StatusText {
+    Status status;
+    const char* text;
+};
+#define HOSTCORE_STATUS_TEXT(name, package, number, text) StatusText{name, text},
+inline constexpr StatusText StatusTexts[] = {HOSTCORE_STATUSES(HOSTCORE_STATUS_TEXT)};
+#undef HOSTCORE_STATUS_TEXT
 
 // Host texts that are not statuses.
 constexpr std::uint16_t TextWritingPicture = 13830;
