@@ -59,14 +59,24 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     bitmap.header = {SignatureBitmapHeader, sizeof(BitmapHeaderRecord)};
     bitmap.colorCount = ColorTable.count;
 
+    // Where this picture starts: 0 in a new file, the end of an existing one;
+    // lead counts the leading word or the pad byte written before it.
+    std::uint32_t start = 0;
+    std::uint32_t lead = 0;
     if (newFile) {
         const std::uint8_t word[2] = {FileVersionWord & 0xFF, FileVersionWord >> 8};
         (void)HostWriteFile(record, word, sizeof word);
+        lead = sizeof word;
     } else {
-        std::uint32_t size = 0;
-        (void)HostGetFileSize(record, &size);
-        (void)HostSeekFile(record, size);
-        if (size % 2 != 0) Pad(record);
+        // An existing file is the user's document: without its size, or at
+        // any position but its end, the records would land over its first bytes.
+        Status status = HostGetFileSize(record, &start);
+        if (status == 0) status = HostSeekFile(record, start);
+        if (status != 0) return status;
+        if (start % 2 != 0) {
+            Pad(record);
+            lead = 1;
+        }
     }
 
     GraphicRecord graphic;
@@ -76,7 +86,10 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     if (status != 0) return status;
 
     std::uint32_t headerPos = 0;
-    (void)HostGetFileSize(record, &headerPos);
+    if (HostGetFileSize(record, &headerPos) != 0) {
+        // What the stream itself wrote says where the placeholder goes.
+        headerPos = start + lead + static_cast<std::uint32_t>(sizeof graphic);
+    }
     if (headerPos % 2 != 0) {
         Pad(record);
         ++headerPos;
@@ -112,12 +125,16 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     bitmap.segmentCount = segmentCount;
     bitmap.colorCount = colorCount;
     bitmap.patternCount = patternCount;
-    (void)HostSeekFile(record, headerPos);
-    (void)HostWriteRecord(record, HostRecordBitmapHeader, &bitmap, 1);
+    // Written only where the placeholder is: anywhere else it would land on
+    // the encoder's records.
+    if (HostSeekFile(record, headerPos) == 0) {
+        (void)HostWriteRecord(record, HostRecordBitmapHeader, &bitmap, 1);
+    }
 
+    // Without the end of the encoder's records the tables have no place that
+    // is safe to write; the picture stands without them.
     std::uint32_t endPos = 0;
-    (void)HostGetFileSize(record, &endPos);
-    (void)HostSeekFile(record, endPos);
+    if (HostGetFileSize(record, &endPos) != 0 || HostSeekFile(record, endPos) != 0) return 0;
     if (colorCount != 0) {
         WriteTable(record, HostRecordColorTable, SignatureColorTable, ColorEntrySize * colorCount,
                    ColorTable.handle, endPos);

@@ -1,0 +1,165 @@
+// Imports arbitrary bytes as a PCX file twice: into a new record file, and
+// appended to an existing one. After each import the host must hold nothing
+// (files, blocks, locks, temporary files), no call may have misused it, the
+// existing file must still begin with its bytes, and both imports must end
+// alike. A new record file from a successful import must read back whole.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostcore/hostcore.h"
+#include "hostcore/records.h"
+#include "hostcore/testing.h"
+
+namespace {
+
+// A hostile header may declare 14 planes of 65535 x 65535 pixels; the host's
+// bound on temporary files keeps each import to a MiB of raster.
+constexpr std::uint64_t RasterLimit = 1u << 20;
+// Rows are read back only up to this much decoded data.
+constexpr std::uint64_t ReadBackLimit = 4u << 20;
+// Each encoded row costs a dozen host calls and a read window of twice
+// bytesPerLine, and the encoder fills a short bilevel raster up to the
+// declared height, whatever the raster bound: a 200-byte file can ask for
+// seconds of work under the sanitizers. Such files are left to the bomb and
+// hostile-file tests, so that the fuzzer's time goes to many inputs.
+constexpr std::uint64_t WorkLimit = 16u << 20;
+constexpr std::uint64_t WorkPerRow = 1024;
+
+std::uint64_t DeclaredWork(const std::uint8_t* data, std::size_t size) {
+    if (size < 128) return 0;
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(data[at] | data[at + 1] << 8); };
+    const std::uint64_t width = (u16(8) - u16(4) + 1) & 0xFFFF;
+    const std::uint64_t height = (u16(10) - u16(6) + 1) & 0xFFFF;
+    const std::uint64_t planes = data[65] > 1 ? data[65] : 1;
+    return planes * height * (2 * std::uint64_t{u16(66)} + width + WorkPerRow);
+}
+
+std::string folder;
+std::string inputPath;
+std::string createdPath;
+std::string appendedPath;
+HostModule messages = 0;
+
+// Odd, so that the appended picture starts after a pad byte.
+const std::uint8_t Existing[] = {0x01, 0x00, 0x99, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x7A,
+                                 0x7B, 0x7C, 0x7D, 0x7E, 0x7F, 0x80, 0x81, 0x82};
+
+[[noreturn]] void Fail(const char* what, Status status) {
+    std::fprintf(stderr, "fuzz_import: %s (status 0x%04X)\n", what, status);
+    std::abort();
+}
+
+void Check(bool ok, const char* what, Status status) {
+    if (!ok) Fail(what, status);
+}
+
+void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("cannot write a file of the fuzzer", 0);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0) Fail("cannot write a file of the fuzzer", 0);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    ::close(fd);
+    return bytes;
+}
+
+void CheckHostClean(Status status) {
+    Check(hosttest::OpenFiles() == 0, "a file was left open", status);
+    Check(hosttest::LiveBlocks() == 0, "a memory block was left allocated", status);
+    Check(hosttest::LockedBlocks() == 0, "a memory block was left locked", status);
+    Check(hosttest::Misuses() == 0, "the host was misused", status);
+    Check(hosttest::TempFilesOnDisk() == 0, "a temporary file was left on disk", status);
+    // Only the filter's and the encoder's failures are reported (bit 15).
+    const unsigned package = status & 0x3F00u;
+    const bool ours = package == 0x1D00 || package == 0x1E00;
+    Check(status == 0 || ((status & 0x8000) != 0) == ours, "bit 15 does not match the package", status);
+}
+
+void CheckReadsBack(const std::string& path) {
+    using namespace hostcore::records;
+    std::vector<Picture> pictures;
+    ReadError error;
+    if (!ReadPictures(path.c_str(), &pictures, &error)) {
+        std::fprintf(stderr, "fuzz_import: %s\n", error.text.c_str());
+        Fail("a successful import wrote a record file that does not read", error.status);
+    }
+    Check(pictures.size() == 1, "a new record file does not hold one picture", 0);
+    PictureRows rows;
+    if (!rows.Open(path.c_str(), pictures[0], &error)) {
+        std::fprintf(stderr, "fuzz_import: %s\n", error.text.c_str());
+        Fail("the picture of a successful import does not open", error.status);
+    }
+    const std::uint64_t height = pictures[0].header.width == 0 ? 0 : pictures[0].header.height;
+    if (height * rows.RowBytes() > ReadBackLimit) return;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(rows.RowBytes()));
+    for (std::uint64_t y = 0; y < height; ++y) {
+        if (!rows.Next(row.data(), &error)) {
+            std::fprintf(stderr, "fuzz_import: %s\n", error.text.c_str());
+            Fail("a row of a successful import does not decode", error.status);
+        }
+    }
+}
+
+void RemoveFolder() {
+    for (const std::string* path : {&inputPath, &createdPath, &appendedPath}) ::unlink(path->c_str());
+    ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pcx-fuzz-import-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) Fail("cannot make a folder", 0);
+    folder = templ;
+    // Raster files go here too, where TempFilesOnDisk looks for them.
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    inputPath = folder + "/input.pcx";
+    createdPath = folder + "/created.rec";
+    appendedPath = folder + "/appended.rec";
+    messages = hostcore::RegisterStringModule(&ModuleStringTable);
+    std::atexit(RemoveFolder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (DeclaredWork(data, size) > WorkLimit) return 0;
+    hosttest::Reset();  // also sets the limit back to its default
+    hostcore::SetTempFileLimit(RasterLimit);
+    hosttest::CaptureDisplay();
+    WriteFile(inputPath, data, size);
+
+    ::unlink(createdPath.c_str());
+    const Status created = ImportPCX(createdPath.c_str(), 1, messages, 0, inputPath.c_str());
+    CheckHostClean(created);
+    if (created == 0) CheckReadsBack(createdPath);
+
+    WriteFile(appendedPath, Existing, sizeof Existing);
+    const Status appended = ImportPCX(appendedPath.c_str(), 0, messages, 0, inputPath.c_str());
+    CheckHostClean(appended);
+    const std::vector<std::uint8_t> after = ReadFile(appendedPath);
+    Check(after.size() >= sizeof Existing && std::memcmp(after.data(), Existing, sizeof Existing) == 0,
+          "appending changed the earlier bytes of the record file", appended);
+    Check(created == appended, "creating and appending ended differently", appended);
+    return 0;
+}
