@@ -24,27 +24,23 @@ using hostcore::records::Picture;
 using hostcore::records::PictureRows;
 using hostcore::records::ReadError;
 
-// How deflate is set up for one picture. Measured on 8000 x 8000 images:
-// palette and 1-bit rows compress best unfiltered; for rows that the
-// encoder's run-length already shrank to a quarter or less, and for rows it
-// could not shrink at all (noise), zlib's run-length strategy is several
-// times faster than its matching and as small or smaller; other colour rows
-// take level 3, within 3% of level 6 at half the time; 1-bit rows level 6,
-// which is still fast and a fifth smaller than level 3.
+// How deflate is set up for one picture. Measured on the bench inputs
+// (8000 x 8000 and 64-pixel-wide ones): for palette and 1-bit rows zlib's
+// run-length strategy is several times faster than its matching and, behind
+// the Up filter (1-bit rows: libpng's choice of filter), as small or smaller:
+// rows of one picture are much alike, and Up turns what they share into runs
+// of zero. Even rows that the encoder's run-length could not shrink (the
+// narrow photo) come out at half the size; noise costs a tenth more time.
 struct Compression {
     int level;
     int strategy;
     int filters;
 };
 
-Compression CompressionFor(const Picture& p, std::uint64_t rowBytes, bool bilevel, bool rgb) {
+Compression CompressionFor(bool bilevel, bool rgb) {
     if (rgb) return {6, Z_DEFAULT_STRATEGY, PNG_ALL_FILTERS};
-    if (bilevel) return {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE};
-    std::uint64_t coded = 0;
-    for (const hostcore::records::SegmentRef& s : p.segments) coded += s.length;
-    const double ratio = static_cast<double>(coded) / static_cast<double>(rowBytes * p.header.height);
-    if (ratio < 0.25 || ratio > 0.97) return {6, Z_RLE, PNG_FILTER_NONE};
-    return {3, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE};
+    if (bilevel) return {6, Z_RLE, PNG_ALL_FILTERS};
+    return {6, Z_RLE, PNG_FILTER_UP};
 }
 
 enum class Kind { Gray, Palette, Rgb };
@@ -284,7 +280,7 @@ bool RenderPicture(const std::string& records, unsigned picture, const std::stri
 
     const bool bilevel = p.header.pixelBits == 1;
     RowMaker maker(rows, p.header.width, bilevel);
-    const Compression compression = CompressionFor(p, rows.RowBytes(), bilevel, maker.kind() == Kind::Rgb);
+    const Compression compression = CompressionFor(bilevel, maker.kind() == Kind::Rgb);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows.RowBytes()));
     OutputFile out;
     if (!out.Create(png, failure)) return false;

@@ -1,9 +1,10 @@
 // Micro-benchmarks of the filter's loops on the real host core library:
-// DecodeRleRow over a whole picture, and each row converter from the encoded
-// picture to its raster. The picture lies in a temporary file that stays in
-// the page cache and the raster goes to /dev/null, so what is measured is the
-// decoder, the unpacker and the host calls around them. The figure is bytes
-// of decoded output per second, as for FloorDecode in micro.cpp.
+// DecodeRleRow over a whole picture, each row converter from the encoded
+// picture to its raster, and the host's bitmap encoder over that raster. The
+// picture lies in a temporary file that stays in the page cache and the
+// outputs go to /dev/null, so what is measured is the decoder, the unpacker,
+// the encoder and the host calls around them. The figure is bytes of decoded
+// output (the raster) per second, as for FloorDecode in micro.cpp.
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,7 @@ std::vector<std::uint8_t> PackedRow(const std::uint8_t* pixels, std::uint32_t wi
     return row;
 }
 
-std::vector<std::uint8_t> Encode(Case c) {
+std::vector<std::uint8_t> EncodePicture(Case c) {
     const Kind kind = c == Case::Packed4 ? Kind::Chart : static_cast<Kind>(c);
     std::array<std::uint8_t, 128> header = pcxbench::PcxHeader(kind, Width, Height);
     std::vector<std::uint8_t> data(header.begin(), header.end());
@@ -80,7 +81,7 @@ const EncodedFile& File(Case c) {
     static EncodedFile files[6];
     EncodedFile& f = files[static_cast<int>(c)];
     if (f.file != 0) return f;
-    const std::vector<std::uint8_t> data = Encode(c);
+    const std::vector<std::uint8_t> data = EncodePicture(c);
     char path[256];
     if (HostCreateTempFile(0, "~pcx", 0, path, sizeof path, &f.file) != 0) std::abort();
     (void)HostDeleteFile(path);
@@ -154,6 +155,61 @@ void Convert(benchmark::State& state, Case c, Converter converter) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.rasterBytes));
 }
 
+// The host's bitmap encoder over the raster the converter made, from the
+// page cache to /dev/null; the figure is raster bytes per second.
+void Encode(benchmark::State& state, Case c) {
+    const EncodedFile& f = File(c);
+    static std::uint8_t entries[256 * 3];
+    ColorTable.entries = entries;
+    HostFile raster = 0;
+    HostFile output = 0;
+    char path[256];
+    if (HostCreateTempFile(0, "~pcx", 0, path, sizeof path, &raster) != 0 ||
+        HostCreateFile("/dev/null", 1, &output) != 0) {
+        state.SkipWithError("cannot open the files");
+        return;
+    }
+    (void)HostDeleteFile(path);
+    Rewind(f);
+    const RasterLayout layout = LayoutOf(f.header);
+    const Status converted = layout == RasterLayout::Packed  ? ConvertPackedRows(f.file, raster, &f.header)
+                             : layout == RasterLayout::Planes ? CopyPlaneRows(f.file, raster, &f.header)
+                                                              : CopyBilevelRows(f.file, raster, &f.header);
+    ColorTable.entries = nullptr;
+    // As the record stream describes each layout to the encoder.
+    const std::uint16_t sampleBits = layout == RasterLayout::Packed ? 8 : 1;
+    const std::uint16_t planeCount = layout == RasterLayout::Planes ? f.header.planes : 1;
+    const std::uint16_t colorKind = layout == RasterLayout::Bilevel ? 1 : 2;
+    const std::uint16_t rasterLayout = layout == RasterLayout::Planes ? 5 : 1;
+    const std::uint16_t colors = layout == RasterLayout::Bilevel ? 0
+                                 : layout == RasterLayout::Packed ? 256
+                                                                  : static_cast<std::uint16_t>(1u << planeCount);
+    HostMem table = 0;
+    if (converted != 0 || (colors != 0 && HostAllocMem(0x1D01, 3u * colors, &table) != 0)) {
+        state.SkipWithError("cannot make the raster");
+        return;
+    }
+    for (auto _ : state) {
+        (void)HostSeekFile(raster, 0);
+        (void)HostSeekFile(output, 0);
+        std::uint16_t segments = 0;
+        std::uint16_t colorCount = colors;
+        std::uint16_t patternCount = 0;
+        HostMem patterns = 0;
+        if (HostEncodeBitmap(raster, output, 0, ImageWidth(f.header), ImageHeight(f.header),
+                             f.header.planes, sampleBits, planeCount, colorKind, &segments, &table,
+                             &patterns, &colorCount, &patternCount, rasterLayout) != 0) {
+            state.SkipWithError("the encoder failed");
+            break;
+        }
+        if (patterns != 0) (void)HostFreeMem(patterns);
+    }
+    if (table != 0) (void)HostFreeMem(table);
+    (void)HostCloseFile(output);
+    (void)HostCloseFile(raster);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.rasterBytes));
+}
+
 BENCHMARK_CAPTURE(DecodeRows, photo, Case::Photo);
 BENCHMARK_CAPTURE(DecodeRows, flat, Case::Flat);
 BENCHMARK_CAPTURE(DecodeRows, noise, Case::Noise);
@@ -166,5 +222,11 @@ BENCHMARK_CAPTURE(Convert, packed8_noise, Case::Noise, &ConvertPackedRows);
 BENCHMARK_CAPTURE(Convert, packed4_chart, Case::Packed4, &ConvertPackedRows);
 BENCHMARK_CAPTURE(Convert, bilevel_text, Case::Text, &CopyBilevelRows);
 BENCHMARK_CAPTURE(Convert, planes_chart, Case::Chart, &CopyPlaneRows);
+
+BENCHMARK_CAPTURE(Encode, photo, Case::Photo);
+BENCHMARK_CAPTURE(Encode, flat, Case::Flat);
+BENCHMARK_CAPTURE(Encode, noise, Case::Noise);
+BENCHMARK_CAPTURE(Encode, text, Case::Text);
+BENCHMARK_CAPTURE(Encode, chart, Case::Chart);
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The row converters: decoded rows in, raster rows out, one row at a time.
+#include <algorithm>
+#include <cstring>
+
 #include "entry/entry.h"
 #include "pcx/pcx.h"
 
@@ -54,10 +57,46 @@ Status CopyRows(HostFile input, HostFile raster, const PcxHeader& header, std::u
     return status;
 }
 
+// For each input byte, the pixels it holds, one byte each, leftmost first.
+template <unsigned Bits>
+struct Spread {
+    static constexpr unsigned PerByte = 8 / Bits;
+    std::uint8_t pixels[256][PerByte];
+    constexpr Spread() : pixels{} {
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned i = 0; i < PerByte; ++i)
+                pixels[b][i] = static_cast<std::uint8_t>((b >> (8 - Bits * (i + 1))) & ((1u << Bits) - 1u));
+    }
+};
+
+// Whole input bytes through the table, then the pixels of a last byte that
+// the width cuts.
+template <unsigned Bits>
+void UnpackBytes(const std::uint8_t* in, std::uint16_t bytesPerLine, std::uint8_t* out,
+                 std::uint16_t width) {
+    static constexpr Spread<Bits> table;
+    constexpr unsigned perByte = Spread<Bits>::PerByte;
+    const std::uint32_t whole = std::min<std::uint32_t>(width / perByte, bytesPerLine);
+    for (std::uint32_t i = 0; i < whole; ++i)
+        std::memcpy(out + i * perByte, table.pixels[in[i]], perByte);
+    if (whole == bytesPerLine) return;
+    const std::uint32_t rest = width - whole * perByte;
+    for (std::uint32_t p = 0; p < rest; ++p) out[whole * perByte + p] = table.pixels[in[whole]][p];
+}
+
 // Spreads bytesPerLine input bytes into one byte per pixel, leftmost pixel in
 // the high bits; output bytes the input cannot reach keep their content.
 void UnpackRow(const std::uint8_t* in, std::uint16_t bytesPerLine, std::uint8_t bitsPerPixel,
                std::uint8_t* out, std::uint16_t width) {
+    switch (bitsPerPixel) {
+        case 8:
+            std::memcpy(out, in, std::min(width, bytesPerLine));
+            return;
+        case 4: return UnpackBytes<4>(in, bytesPerLine, out, width);
+        case 2: return UnpackBytes<2>(in, bytesPerLine, out, width);
+        case 1: return UnpackBytes<1>(in, bytesPerLine, out, width);
+        default: break;
+    }
     const auto mask = static_cast<std::uint8_t>((1u << bitsPerPixel) - 1u);
     int bit = 7;
     std::uint16_t index = 0;

@@ -1,5 +1,6 @@
 // Every host call passes through Enter: it is counted, matched against the
-// armed faults and, when the log is on, recorded by Record afterwards.
+// armed faults and, when the log is on, recorded by Record afterwards. Only
+// the counting is on the way of a call that no test watches.
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -13,8 +14,6 @@ namespace {
 using hosttest::Call;
 using hosttest::Op;
 
-constexpr std::size_t OpCount = static_cast<std::size_t>(Op::Count);
-
 // A fault fires at the call whose running count (of its op, or of all calls)
 // reaches target.
 struct Fault {
@@ -25,8 +24,6 @@ struct Fault {
 };
 
 struct Calls {
-    std::uint64_t total = 0;
-    std::array<std::uint64_t, OpCount> perOp{};
     std::vector<Fault> faults;
     std::vector<Call> fired;
     bool firedAny = false;
@@ -37,27 +34,33 @@ struct Calls {
     bool pendingFired = false;
 };
 
-Calls& State() {
-    static Calls calls;
-    return calls;
-}
+// Constant-initialised: reaching it costs no guard, on every call.
+constinit Calls callsState;
+Calls& State() { return callsState; }
 
 std::size_t Index(Op op) { return static_cast<std::size_t>(op); }
 
+void Rewatch() {
+    const Calls& c = State();
+    callCounters.watched = c.logging || c.pendingFired || !c.faults.empty();
+}
+
 }  // namespace
 
-Status Enter(Op op) {
+constinit CallCounters callCounters;
+
+Status EnterWatched(Op op) {
     Calls& c = State();
-    ++c.total;
-    ++c.perOp[Index(op)];
-    if (c.faults.empty()) return 0;
     for (std::size_t i = 0; i < c.faults.size(); ++i) {
         const Fault f = c.faults[i];
-        const bool hit = f.anyOp ? c.total == f.target
-                                 : f.op == op && c.perOp[Index(op)] == f.target;
+        const bool hit = f.anyOp ? callCounters.total == f.target
+                                 : f.op == op && callCounters.perOp[Index(op)] == f.target;
         if (!hit) continue;
         c.faults.erase(c.faults.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!hosttest::CanFail(op)) return 0;  // used up without firing
+        if (!hosttest::CanFail(op)) {  // used up without firing
+            Rewatch();
+            return 0;
+        }
         c.firedAny = true;
         c.pendingFired = true;
         return f.status;
@@ -65,7 +68,7 @@ Status Enter(Op op) {
     return 0;
 }
 
-bool Logging() { return State().logging || State().pendingFired; }
+bool LoggingWatched() { return State().logging || State().pendingFired; }
 
 void Record(Op op, std::initializer_list<std::uint64_t> args, const char* text, Status result,
             std::int64_t value) {
@@ -74,6 +77,7 @@ void Record(Op op, std::initializer_list<std::uint64_t> args, const char* text, 
     if (c.pendingFired) {
         c.pendingFired = false;
         c.fired.push_back(call);
+        Rewatch();
     }
     if (c.logging) c.log.push_back(std::move(call));
 }
@@ -81,12 +85,17 @@ void Record(Op op, std::initializer_list<std::uint64_t> args, const char* text, 
 void NoteMisuse() { ++State().misuses; }
 std::uint32_t MisuseCount() { return State().misuses; }
 
-void ResetCalls() { State() = Calls{}; }
+void ResetCalls() {
+    State() = Calls{};
+    callCounters = CallCounters{};
+}
 
 }  // namespace hostcore::detail
 
 namespace hosttest {
 
+using hostcore::detail::callCounters;
+using hostcore::detail::Rewatch;
 using hostcore::detail::State;
 
 const char* OpName(Op op) {
@@ -134,28 +143,37 @@ bool CanFail(Op op) {
 void FailCall(Op op, std::uint32_t nth, Status status) {
     auto& c = State();
     if (nth == 0 || op == Op::Count) return;
-    c.faults.push_back({false, op, c.perOp[static_cast<std::size_t>(op)] + nth,
+    c.faults.push_back({false, op, callCounters.perOp[static_cast<std::size_t>(op)] + nth,
                         status != 0 ? status : hostcore::StatusInjected});
+    Rewatch();
 }
 
 void FailNthCall(std::uint32_t nth, Status status) {
     auto& c = State();
     if (nth == 0) return;
     c.faults.push_back(
-        {true, Op::Count, c.total + nth, status != 0 ? status : hostcore::StatusInjected});
+        {true, Op::Count, callCounters.total + nth, status != 0 ? status : hostcore::StatusInjected});
+    Rewatch();
 }
 
 void ClearFaults() {
     State().faults.clear();
     State().fired.clear();
     State().firedAny = false;
+    Rewatch();
 }
 
 bool FaultFired() { return State().firedAny; }
 const std::vector<Call>& FiredCalls() { return State().fired; }
 
-void StartLog() { State().logging = true; }
-void StopLog() { State().logging = false; }
+void StartLog() {
+    State().logging = true;
+    Rewatch();
+}
+void StopLog() {
+    State().logging = false;
+    Rewatch();
+}
 const std::vector<Call>& Log() { return State().log; }
 
 std::vector<Call> LogOf(Op op) {
@@ -165,10 +183,10 @@ std::vector<Call> LogOf(Op op) {
     return out;
 }
 
-std::uint32_t CallCount() { return static_cast<std::uint32_t>(State().total); }
+std::uint32_t CallCount() { return static_cast<std::uint32_t>(callCounters.total); }
 std::uint32_t CallCount(Op op) {
     if (op == Op::Count) return 0;
-    return static_cast<std::uint32_t>(State().perOp[static_cast<std::size_t>(op)]);
+    return static_cast<std::uint32_t>(callCounters.perOp[static_cast<std::size_t>(op)]);
 }
 
 std::uint32_t Misuses() { return State().misuses; }

@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "hostcore/records.h"
 #include "hostcore/status.h"
@@ -27,8 +32,9 @@ constexpr std::uint16_t LayoutPlanar = 5;
 constexpr std::uint16_t KindBilevel = 1;
 constexpr std::uint16_t KindColor = 2;
 
-// One transfer through the internal file calls stays below the host's limit.
-constexpr std::uint32_t TransferChunk = 64 * 1024;
+// The raster is read in blocks of about this size, straight into the
+// encoder's buffer: large enough to pass the file's read cache.
+constexpr std::uint32_t RasterReadSize = 256 * 1024;
 
 // The 16 colours that stand in for a missing table of a planar image.
 constexpr std::uint8_t StandardPalette[16][3] = {
@@ -66,27 +72,9 @@ std::uint32_t RasterPlaneRow(std::uint16_t width, std::uint8_t bits) {
     return (EvenWidth(width) * bits + 7) / 8;
 }
 
-Status WriteAll(HostFile file, const std::uint8_t* data, std::uint32_t count) {
-    while (count > 0) {
-        const std::uint32_t part = std::min(count, TransferChunk);
-        if (const Status s = internal::Write(file, data, part); s != 0) return s;
-        data += part;
-        count -= part;
-    }
-    return 0;
-}
-
 // Reads up to count bytes; *got is short only at the end of the file.
 Status ReadAll(HostFile file, std::uint8_t* data, std::uint32_t count, std::uint32_t* got) {
-    *got = 0;
-    while (*got < count) {
-        const std::uint32_t part = std::min(count - *got, TransferChunk);
-        std::uint32_t n = 0;
-        if (const Status s = internal::ReadSome(file, data + *got, part, &n); s != 0) return s;
-        *got += n;
-        if (n < part) break;
-    }
-    return 0;
+    return internal::ReadSome(file, data, count, got);
 }
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
@@ -96,77 +84,122 @@ void PutU16(std::uint8_t* p, std::uint16_t v) {
 void PutU32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint64_t Load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
-// Literals are copied 16 bytes at a time, so the buffers they are copied
-// from and into keep this much room past their end.
-constexpr std::uint32_t CopySlack = 16;
+// Literals are copied 32 bytes at a time, so the buffers they are copied
+// from and into keep this much room past their end. Most literal stretches
+// are short: one copy, and no branch on their length.
+constexpr std::uint32_t CopySlack = 32;
 
 void CopyLiterals(std::uint8_t* to, const std::uint8_t* from, std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to, from, 32);
+    for (std::uint32_t i = 32; i < n; i += 32) std::memcpy(to + i, from + i, 32);
 }
 
-constexpr std::uint64_t Ones = 0x0101010101010101ull;
-constexpr std::uint64_t Highs = 0x8080808080808080ull;
+// A row's map of equal neighbours: bit j of word j / 64 is set when byte j
+// equals byte j + 1. Runs are then found a word of positions at a time, with
+// no branch per byte. The map has a zero word past the row.
+class EqualMap {
+public:
+    void Make(const std::uint8_t* row, std::uint32_t n) {
+        const std::size_t words = n / 64 + 2;
+        if (words_.size() < words) words_.resize(words);
+        std::uint64_t* map = words_.data();
+        std::uint32_t j = 0;
+        for (; j + 65 <= n; j += 64) map[j / 64] = Equals(row + j, 65);
+        map[j / 64] = Equals(row + j, n - j);
+        map[j / 64 + 1] = 0;
+        n_ = n;
+    }
 
-// The first j >= i at which three equal bytes begin, or n. Eight positions
-// at a time: a zero byte of (a ^ b) | (a ^ c) marks one, and the lowest flag
-// of the zero-byte test is exact.
-std::uint32_t FindRun(const std::uint8_t* row, std::uint32_t i, std::uint32_t n) {
-    while (i + 10 <= n) {
-        const std::uint64_t a = Load64(row + i);
-        const std::uint64_t x = (a ^ Load64(row + i + 1)) | (a ^ Load64(row + i + 2));
-        const std::uint64_t z = (x - Ones) & ~x & Highs;
-        if (z != 0) return i + static_cast<std::uint32_t>(std::countr_zero(z) / 8);
-        i += 8;
+    // The first j >= i at which three equal bytes begin, or n.
+    std::uint32_t NextRun(std::uint32_t i) const {
+        std::uint32_t w = i / 64;
+        std::uint64_t starts = RunStarts(w) & (~0ull << (i % 64));
+        while (starts == 0) {
+            if (++w * 64 >= n_) return n_;
+            starts = RunStarts(w);
+        }
+        return std::min(n_, w * 64 + static_cast<std::uint32_t>(std::countr_zero(starts)));
     }
-    for (; i + 2 < n; ++i) {
-        if (row[i] == row[i + 1] && row[i] == row[i + 2]) return i;
-    }
-    return n;
-}
 
-// The end of the run of v that starts at i.
-std::uint32_t RunEnd(const std::uint8_t* row, std::uint32_t i, std::uint32_t n, std::uint8_t v) {
-    const std::uint64_t pattern = Ones * v;
-    while (i + 8 <= n) {
-        const std::uint64_t d = Load64(row + i) ^ pattern;
-        if (d != 0) return i + static_cast<std::uint32_t>(std::countr_zero(d) / 8);
-        i += 8;
+    // The end of the run that covers i - 1 and i (one past its last byte).
+    std::uint32_t RunEnd(std::uint32_t i) const {
+        std::uint32_t w = i / 64;
+        std::uint64_t breaks = ~words_[w] & (~0ull << (i % 64));
+        while (breaks == 0) breaks = ~words_[++w];
+        return std::min(n_, w * 64 + static_cast<std::uint32_t>(std::countr_zero(breaks)) + 1);
     }
-    while (i < n && row[i] == v) ++i;
-    return i;
-}
+
+private:
+    // A word of the map, from the bytes that are there from at on (65 or
+    // more make a whole word).
+    static std::uint64_t Equals(const std::uint8_t* at, std::uint32_t bytes) {
+        std::uint64_t word = 0;
+        std::uint32_t k = 0;
+#if defined(__SSE2__)
+        for (; k + 17 <= bytes && k < 64; k += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k + 1));
+            word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
+                    << k;
+        }
+        // The last positions of a short word: the sixteen that end with it,
+        // less those already done.
+        if (k < 64 && k + 1 < bytes && bytes >= 17) {
+            const std::uint32_t from = bytes - 17;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + from + 1));
+            const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+            word |= static_cast<std::uint64_t>(same >> (k - from)) << k;
+            k = bytes;
+        }
+#endif
+        for (; k + 1 < bytes && k < 64; ++k) word |= static_cast<std::uint64_t>(at[k] == at[k + 1]) << k;
+        return word;
+    }
+
+    // Bit j: bytes j, j + 1 and j + 2 are equal.
+    std::uint64_t RunStarts(std::uint32_t w) const {
+        const std::uint64_t e = words_[w];
+        return e & (e >> 1 | words_[w + 1] << 63);
+    }
+
+    std::vector<std::uint64_t> words_;
+    std::uint32_t n_ = 0;
+};
 
 // Run-length codes n bytes into out (room for n bytes and the slack; the row
-// is followed by the slack too). Returns the coded size, or 0 when it would
-// not come out smaller than n.
-std::uint32_t EncodeRunLength(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out) {
+// is followed by the slack too), or only measures them when Store is false.
+// Returns the coded size, or 0 when it would not come out smaller than n.
+template <bool Store>
+std::uint32_t RunLength(const std::uint8_t* row, std::uint32_t n, const EqualMap& map,
+                        std::uint8_t* out) {
     std::uint32_t i = 0;
     std::uint32_t o = 0;
     while (i < n) {
-        const std::uint32_t run = FindRun(row, i, n);
+        const std::uint32_t run = map.NextRun(i);
         while (i < run) {
             const std::uint32_t take = std::min(run - i, MaxLiteral);
             if (o + 1 + take >= n) return 0;
-            out[o++] = static_cast<std::uint8_t>(take - 1);
-            CopyLiterals(out + o, row + i, take);
-            o += take;
+            if constexpr (Store) {
+                out[o] = static_cast<std::uint8_t>(take - 1);
+                CopyLiterals(out + o + 1, row + i, take);
+            }
+            o += 1 + take;
             i += take;
         }
         if (run == n) break;
         const std::uint8_t v = row[run];
-        const std::uint32_t end = RunEnd(row, run + MinRun, n, v);
+        const std::uint32_t end = map.RunEnd(run + MinRun - 1);
         std::uint32_t left = end - run;
         while (left >= MinRun) {
             const std::uint32_t take = std::min(left, MaxRun);
             if (o + 2 >= n) return 0;
-            out[o++] = static_cast<std::uint8_t>(0x80 + (take - MinRun));
-            out[o++] = v;
+            if constexpr (Store) {
+                out[o] = static_cast<std::uint8_t>(0x80 + (take - MinRun));
+                out[o + 1] = v;
+            }
+            o += 2;
             left -= take;
         }
         // One or two bytes of the run are left: they open the next literal.
@@ -175,25 +208,50 @@ std::uint32_t EncodeRunLength(const std::uint8_t* row, std::uint32_t n, std::uin
     return o;
 }
 
-// Gathers bitmap rows into segments and writes each when it is full.
+std::uint32_t EncodeRunLength(const std::uint8_t* row, std::uint32_t n, const EqualMap& map,
+                              std::uint8_t* out) {
+    return RunLength<true>(row, n, map, out);
+}
+std::uint32_t RunLengthSize(const std::uint8_t* row, std::uint32_t n, const EqualMap& map) {
+    return RunLength<false>(row, n, map, nullptr);
+}
+
+// Gathers bitmap rows into segments, one after another in a block of a few
+// segments, each after its pad byte where it needs one. A full block goes
+// to disk from the file's writer thread while the next fills the other one;
+// an image whose records fit one block is written at the end, at once.
 class SegmentWriter {
 public:
     SegmentWriter(HostFile output, const Geometry& g, std::uint32_t position)
         : output_(output), g_(g), position_(position) {
         const std::uint32_t oneRow = SegmentHeaderSize + 1 + g.storedRow;
         capacity_ = std::max(SegmentTargetSize, oneRow);
-        buffer_.resize(capacity_ + CopySlack);
-        used_ = SegmentHeaderSize;
+        blockSize_ = std::max(BlockSize, 2 * SegmentRoom());
+        for (auto& block : blocks_) block = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize_);
     }
+    // A block in flight must not outlive its memory.
+    ~SegmentWriter() {
+        if (behind_) (void)internal::Settle(output_);
+    }
+    SegmentWriter(const SegmentWriter&) = delete;
+    SegmentWriter& operator=(const SegmentWriter&) = delete;
 
     std::uint16_t Count() const { return count_; }
 
     Status Add(const std::uint8_t* row) {
-        if (capacity_ - used_ < 1 + g_.storedRow) {
-            if (const Status s = Flush(); s != 0) return s;
+        if (rows_ != 0 && capacity_ - used_ < 1 + g_.storedRow) {
+            if (const Status s = CloseSegment(); s != 0) return s;
         }
-        std::uint8_t* at = buffer_.data() + used_;
-        const std::uint32_t coded = EncodeRunLength(row, g_.storedRow, at + 1);
+        if (rows_ == 0) {
+            if (const Status s = OpenSegment(); s != 0) return s;
+        }
+        std::uint8_t* at = Block() + segment_ + used_;
+        // After a row that stayed raw, the next one is measured before it is
+        // coded: rows of noise are then copied once, not coded and dropped.
+        map_.Make(row, g_.storedRow);
+        const bool tryCoding = !lastRaw_ || RunLengthSize(row, g_.storedRow, map_) != 0;
+        const std::uint32_t coded = tryCoding ? EncodeRunLength(row, g_.storedRow, map_, at + 1) : 0;
+        lastRaw_ = coded == 0;
         if (coded != 0) {
             at[0] = RowRunLength;
             used_ += 1 + coded;
@@ -206,13 +264,38 @@ public:
         return 0;
     }
 
-    Status Flush() {
-        if (rows_ == 0) return 0;
+    // Closes the last segment, writes what is left and waits until every
+    // block is on disk.
+    Status Finish() {
+        if (const Status s = CloseSegment(); s != 0) return s;
+        if (!behind_) return fill_ != 0 ? internal::Write(output_, Block(), fill_) : 0;
+        if (const Status s = WriteBlock(); s != 0) return s;
+        return internal::Settle(output_);
+    }
+
+private:
+    static constexpr std::uint32_t BlockSize = 256 * 1024;
+
+    // A segment, its pad byte and what the literal copies overrun.
+    std::uint32_t SegmentRoom() const { return 1 + capacity_ + CopySlack; }
+    std::uint8_t* Block() { return blocks_[current_].get(); }
+
+    Status OpenSegment() {
+        if (blockSize_ - fill_ < SegmentRoom()) {
+            if (const Status s = WriteBlock(); s != 0) return s;
+        }
         if ((position_ & 1u) != 0) {
-            if (const Status s = WriteAll(output_, &PadByte, 1); s != 0) return s;
+            Block()[fill_++] = PadByte;
             ++position_;
         }
-        std::uint8_t* h = buffer_.data();
+        segment_ = fill_;
+        used_ = SegmentHeaderSize;
+        return 0;
+    }
+
+    Status CloseSegment() {
+        if (rows_ == 0) return 0;
+        std::uint8_t* h = Block() + segment_;
         PutU16(h + 0, SignatureSegment);
         PutU32(h + 2, used_);
         PutU16(h + 6, firstRow_);
@@ -220,26 +303,41 @@ public:
         PutU16(h + 10, g_.width);
         h[12] = g_.planes;
         h[13] = g_.bits;
-        if (const Status s = WriteAll(output_, h, used_); s != 0) return s;
+        fill_ += used_;
         position_ += used_;
         firstRow_ = static_cast<std::uint16_t>(firstRow_ + rows_);
         rows_ = 0;
-        used_ = SegmentHeaderSize;
         ++count_;
         internal::NoteRowsEncoded(firstRow_, g_.height);
         return 0;
     }
 
-private:
+    // The other block is on disk once WriteBehind returns: it waited for it.
+    Status WriteBlock() {
+        if (fill_ == 0) return 0;
+        behind_ = true;
+        const Status s = internal::WriteBehind(output_, Block(), fill_);
+        current_ ^= 1u;
+        fill_ = 0;
+        return s;
+    }
+
     HostFile output_;
     Geometry g_;
-    std::uint32_t position_;
-    std::vector<std::uint8_t> buffer_;
+    std::uint32_t position_;  // of the block's next byte in the output
+    std::unique_ptr<std::uint8_t[]> blocks_[2];
+    std::uint32_t blockSize_ = 0;
+    unsigned current_ = 0;
+    std::uint32_t fill_ = 0;     // bytes of the block in use
+    std::uint32_t segment_ = 0;  // where the open segment starts in the block
     std::uint32_t capacity_ = 0;
-    std::uint32_t used_ = 0;
+    std::uint32_t used_ = 0;     // of the open segment, its header included
     std::uint16_t firstRow_ = 0;
     std::uint16_t rows_ = 0;
     std::uint16_t count_ = 0;
+    bool lastRaw_ = false;
+    bool behind_ = false;  // a block went to the writer thread
+    EqualMap map_;
 };
 
 // Turns the raster rows in place into stored rows: plane rows lose the
@@ -259,7 +357,7 @@ void StoreRow(std::uint8_t* row, const Geometry& g) {
 // Reads every row of the raster and writes the segments. Only a bilevel
 // raster may end early; its missing rows are stored as zero rows.
 Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
-    const std::uint32_t rowsPerRead = std::max<std::uint32_t>(1, SegmentTargetSize / g.rasterRow);
+    const std::uint32_t rowsPerRead = std::max<std::uint32_t>(1, RasterReadSize / g.rasterRow);
     std::vector<std::uint8_t> chunk(std::size_t{rowsPerRead} * g.rasterRow + CopySlack);
     std::uint32_t row = 0;
     bool ended = false;
@@ -283,7 +381,7 @@ Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
         }
         row += want;
     }
-    return writer->Flush();
+    return writer->Finish();
 }
 
 // The bits of a plane, from the colour count where there is a table, else

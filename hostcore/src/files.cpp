@@ -4,6 +4,11 @@
 // until it leaves the cached range. Every operation sees the file as it would
 // be without the buffers: a read or a size query takes the pending writes into
 // account, and a write updates whatever part of the cache it covers.
+//
+// A full write buffer goes to disk from a thread of its own while the caller
+// fills the other one; so do the encoder's segments. A file waits for its
+// write in flight before anything that depends on what is on disk, and a
+// failure of that write is the status of the call that waits.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,10 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "hostcore/hostcore.h"
@@ -29,9 +39,26 @@ namespace {
 using hosttest::Op;
 
 constexpr std::uint32_t ReadCacheSize = 256 * 1024;
+// Larger than any one host read: only the encoder's reads of the raster go
+// past the cache, straight into its own buffer.
+constexpr std::uint32_t DirectReadSize = 128 * 1024;
 constexpr std::uint32_t WriteBufferSize = 256 * 1024;
+// A write this large (a whole segment of the encoder) goes out as it is
+// rather than through the buffer.
+constexpr std::uint32_t DirectWriteSize = 32 * 1024;
 constexpr std::uint64_t LargestSize = 0xFFFFFFFFull;  // sizes and offsets are 32-bit
 constexpr std::size_t MaxFiles = 0xFFFF;              // the low half of a handle
+
+// A write made from the writer thread. Its address stays put while the
+// file table grows.
+struct Job {
+    int fd = -1;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    bool busy = false;  // guarded by the writer's mutex
+    int error = 0;      // errno of a failed write
+};
 
 struct File {
     int fd = -1;
@@ -53,6 +80,9 @@ struct File {
     std::unique_ptr<std::uint8_t[]> pending;
     std::uint64_t pendingStart = 0;
     std::uint32_t pendingLength = 0;
+    std::unique_ptr<std::uint8_t[]> spare;  // the buffer in flight, or free
+    std::unique_ptr<Job> job;
+    bool inFlight = false;  // job submitted and not yet waited for
 };
 
 struct Files {
@@ -64,10 +94,9 @@ struct Files {
     std::uint64_t limit = DefaultTempFileLimit;
 };
 
-Files& State() {
-    static Files files;
-    return files;
-}
+// Constant-initialised: reaching it costs no guard, on every call.
+constinit Files filesState;
+Files& State() { return filesState; }
 
 // Progress may be read from another thread than the one importing.
 std::atomic<HostFile> progressFile{0};
@@ -163,6 +192,93 @@ bool ReadAll(int fd, std::uint8_t* data, std::uint64_t count, std::uint64_t offs
     return true;
 }
 
+// Lives as long as the process (never destroyed, so that a file closed late
+// in the exit still finds it); its thread waits for work until then.
+class Writer {
+public:
+    void Submit(Job* job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!started_) Start();
+            if (thread_.joinable()) {
+                job->busy = true;
+                queue_.push_back(job);
+                work_.notify_one();
+                return;
+            }
+        }
+        // No thread to be had: the write is made now.
+        job->error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
+    }
+
+    // The job's errno, once it is done.
+    int Wait(Job* job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [job] { return !job->busy; });
+        return job->error;
+    }
+
+private:
+    void Start() {
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const int error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
+            lock.lock();
+            job->error = error;
+            job->busy = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+Writer& TheWriter() {
+    static Writer* writer = new Writer;
+    return *writer;
+}
+
+// Waits for the file's write in flight; its failure is this call's status.
+Status Settle(File& f) {
+    if (!f.inFlight) return 0;
+    f.inFlight = false;
+    const int error = TheWriter().Wait(f.job.get());
+    return error == 0 ? 0 : StatusFromErrno(error, StatusFileWrite);
+}
+
+// Starts writing count bytes at offset and returns; data stays untouched
+// until the file's next Settle. The previous write is waited for first.
+Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset) {
+    if (const Status s = Settle(f); s != 0) return s;
+    if (!f.job) f.job = std::make_unique<Job>();
+    f.job->fd = f.fd;
+    f.job->data = data;
+    f.job->count = count;
+    f.job->offset = offset;
+    f.job->error = 0;
+    f.inFlight = true;
+    TheWriter().Submit(f.job.get());
+    f.diskSize = std::max(f.diskSize, offset + count);
+    return 0;
+}
+
 std::uint64_t LogicalSize(const File& f) {
     if (f.shared) {
         struct stat st {};
@@ -174,10 +290,12 @@ std::uint64_t LogicalSize(const File& f) {
 }
 
 Status Flush(File& f) {
-    if (f.pendingLength == 0) return 0;
+    const Status settled = Settle(f);
+    if (f.pendingLength == 0) return settled;
     const bool ok = WriteAll(f.fd, f.pending.get(), f.pendingLength, f.pendingStart);
     const std::uint64_t end = f.pendingStart + f.pendingLength;
     f.pendingLength = 0;
+    if (settled != 0) return settled;
     if (!ok) return StatusFromErrno(errno, StatusFileWrite);
     f.diskSize = std::max(f.diskSize, end);
     return 0;
@@ -228,13 +346,14 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
     if (f.pendingLength > 0 && f.pos != f.pendingStart + f.pendingLength) {
         if (const Status s = Flush(f); s != 0) return s;
     }
-    if (f.pendingLength == 0 && count >= WriteBufferSize) {
+    if (count >= DirectWriteSize) {
+        if (const Status s = Flush(f); s != 0) return s;
         if (!WriteAll(f.fd, bytes, count, f.pos)) return StatusFromErrno(errno, StatusFileWrite);
         f.diskSize = std::max(f.diskSize, end);
         f.pos = end;
         return 0;
     }
-    if (!f.pending) f.pending = std::make_unique<std::uint8_t[]>(WriteBufferSize);
+    if (!f.pending) f.pending = std::make_unique_for_overwrite<std::uint8_t[]>(WriteBufferSize);
     if (f.pendingLength == 0) f.pendingStart = f.pos;
     std::uint32_t left = count;
     while (left > 0) {
@@ -245,9 +364,16 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
         bytes += n;
         left -= n;
         if (f.pendingLength == WriteBufferSize) {
-            const std::uint64_t next = f.pendingStart + f.pendingLength;
-            if (const Status s = Flush(f); s != 0) return s;
-            f.pendingStart = next;
+            // The full buffer goes out behind the caller; the other one,
+            // once its own write is done, takes the next bytes.
+            const std::uint64_t start = f.pendingStart;
+            if (!f.spare) f.spare = std::make_unique_for_overwrite<std::uint8_t[]>(WriteBufferSize);
+            const Status settled = Settle(f);
+            f.pendingLength = 0;
+            f.pendingStart = start + WriteBufferSize;
+            if (settled != 0) return settled;
+            std::swap(f.pending, f.spare);
+            if (const Status s = WriteBehind(f, f.spare.get(), WriteBufferSize, start); s != 0) return s;
         }
     }
     f.pos = end;
@@ -270,10 +396,10 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
         f.pos + want <= f.cacheStart + f.cacheLength) {
         std::memcpy(out, f.cache.get() + (f.pos - f.cacheStart), want);
         *got = want;
-    } else if (f.shared || want >= ReadCacheSize) {
+    } else if (f.shared || want >= DirectReadSize) {
         if (!ReadAll(f.fd, out, want, f.pos, got)) return StatusFromErrno(errno, StatusFileRead);
     } else {
-        if (!f.cache) f.cache = std::make_unique<std::uint8_t[]>(ReadCacheSize);
+        if (!f.cache) f.cache = std::make_unique_for_overwrite<std::uint8_t[]>(ReadCacheSize);
         std::uint64_t filled = 0;
         f.cacheLength = 0;
         if (!ReadAll(f.fd, f.cache.get(), ReadCacheSize, f.pos, &filled))
@@ -366,6 +492,7 @@ Status CloseHandle(HostFile handle) {
     f->open = false;
     f->cache.reset();
     f->pending.reset();
+    f->spare.reset();
     f->cacheLength = 0;
     f->pendingLength = 0;
     // A stale handle must never name the file that takes this slot next.
@@ -544,6 +671,34 @@ Status Write(HostFile file, const void* buffer, std::uint32_t count) {
     File* f = Find(file);
     if (f == nullptr) return StatusBadHandle;
     return WriteAt(*f, buffer, count);
+}
+
+Status WriteBehind(HostFile file, const void* buffer, std::uint32_t count) {
+    File* f = Find(file);
+    if (f == nullptr) return StatusBadHandle;
+    if (f->shared || !f->canWrite || count == 0 || buffer == nullptr) return WriteAt(*f, buffer, count);
+    const std::uint64_t end = f->pos + count;
+    if (end > LargestSize) return StatusFileTooLarge;
+    if (f->temp) {
+        const std::uint64_t limit = Limit();
+        if (limit != 0 && end > limit) return StatusRasterLimit;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (f->cacheLength > 0) {
+        const std::uint64_t from = std::max(f->pos, f->cacheStart);
+        const std::uint64_t to = std::min(end, f->cacheStart + f->cacheLength);
+        if (from < to)
+            std::memcpy(f->cache.get() + (from - f->cacheStart), bytes + (from - f->pos), to - from);
+    }
+    if (const Status s = Flush(*f); s != 0) return s;
+    if (const Status s = hostcore::WriteBehind(*f, bytes, count, f->pos); s != 0) return s;
+    f->pos = end;
+    return 0;
+}
+
+Status Settle(HostFile file) {
+    File* f = Find(file);
+    return f != nullptr ? hostcore::Settle(*f) : StatusBadHandle;
 }
 
 Status Seek(HostFile file, std::uint32_t offset) {

@@ -13,6 +13,11 @@ namespace hostcore::internal {
 // (fewer only at the end of the file).
 Status ReadSome(HostFile file, void* buffer, std::uint32_t count, std::uint32_t* got);
 Status Write(HostFile file, const void* buffer, std::uint32_t count);
+// Like Write, but the bytes go to disk from another thread: buffer must stay
+// as it is until the file's next WriteBehind or Settle has returned.
+Status WriteBehind(HostFile file, const void* buffer, std::uint32_t count);
+// Waits for the file's write in flight and returns how it ended.
+Status Settle(HostFile file);
 Status Seek(HostFile file, std::uint32_t offset);
 Status Position(HostFile file, std::uint32_t* offset);
 Status Size(HostFile file, std::uint32_t* size);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "hostcore/status.h"
@@ -30,7 +29,14 @@ using hosttest::Op;
 
 constexpr std::size_t MaxBlocks = 0xFFFF;  // the low half of a handle
 constexpr std::size_t PoolBytes = 8u << 20;
-constexpr std::size_t PoolPerSize = 8;
+// Few sizes are live at once; a short list searched from its newest entry
+// finds the decoder's window in a step or two.
+constexpr std::size_t PoolEntries = 32;
+
+struct Pooled {
+    std::uint8_t* address;
+    std::uint32_t size;
+};
 
 struct Block {
     std::uint8_t* address = nullptr;
@@ -45,22 +51,22 @@ struct Blocks {
     std::vector<Block> table;
     std::vector<std::size_t> freeSlots;
     std::uint32_t liveCount = 0;
-    std::unordered_map<std::uint32_t, std::vector<std::uint8_t*>> pool;
+    Pooled pool[PoolEntries] = {};
+    std::size_t pooled = 0;
     std::size_t pooledBytes = 0;
 };
 
-Blocks& State() {
-    static Blocks blocks;
-    return blocks;
-}
+// Constant-initialised: reaching it costs no guard, on every call.
+constinit Blocks blocksState;
+Blocks& State() { return blocksState; }
 
 std::uint8_t* Take(std::uint32_t size) {
     Blocks& s = State();
     if (HOSTCORE_POOL) {
-        auto it = s.pool.find(size);
-        if (it != s.pool.end() && !it->second.empty()) {
-            std::uint8_t* p = it->second.back();
-            it->second.pop_back();
+        for (std::size_t i = s.pooled; i-- > 0;) {
+            if (s.pool[i].size != size) continue;
+            std::uint8_t* p = s.pool[i].address;
+            if (i != --s.pooled) s.pool[i] = s.pool[s.pooled];
             s.pooledBytes -= size;
             return p;
         }
@@ -71,15 +77,51 @@ std::uint8_t* Take(std::uint32_t size) {
 
 void Give(std::uint8_t* p, std::uint32_t size) {
     Blocks& s = State();
-    if (HOSTCORE_POOL && s.pooledBytes + size <= PoolBytes) {
-        auto& list = s.pool[size];
-        if (list.size() < PoolPerSize) {
-            list.push_back(p);
-            s.pooledBytes += size;
-            return;
-        }
+    if (HOSTCORE_POOL && s.pooled < PoolEntries && s.pooledBytes + size <= PoolBytes) {
+        s.pool[s.pooled++] = {p, size};
+        s.pooledBytes += size;
+        return;
     }
     std::free(p);
+}
+
+// Most fills are a decoder's short runs: a call into memset would cost more
+// than the stores, so up to 16 bytes are written here, in overlapping words.
+inline void Fill(std::uint8_t* to, std::uint16_t count, std::uint8_t value) {
+    if (count > 16) {
+        std::memset(to, value, count);
+        return;
+    }
+    const std::uint64_t word = 0x0101010101010101ull * value;
+    if (count >= 8) {
+        std::memcpy(to, &word, 8);
+        std::memcpy(to + count - 8, &word, 8);
+    } else if (count >= 4) {
+        const auto half = static_cast<std::uint32_t>(word);
+        std::memcpy(to, &half, 4);
+        std::memcpy(to + count - 4, &half, 4);
+    } else if (count > 0) {
+        to[0] = value;
+        to[count / 2] = value;
+        to[count - 1] = value;
+    }
+}
+
+inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t value) {
+    if (count == 0) return;
+    if (destination == nullptr) {
+        detail::NoteMisuse();
+        return;
+    }
+    Fill(static_cast<std::uint8_t*>(destination), count, value);
+}
+
+[[gnu::noinline, gnu::cold]] void FillWatched(void* destination, std::uint16_t count,
+                                              std::uint8_t value) {
+    (void)detail::EnterWatched(Op::FillMem);
+    FillChecked(destination, count, value);
+    if (detail::LoggingWatched())
+        detail::Record(Op::FillMem, {detail::Ptr(destination), count, value}, nullptr, 0);
 }
 
 Block* Find(HostMem handle) {
@@ -256,14 +298,11 @@ Status HostFreeMem(HostMem handle) {
 }
 
 void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
-    (void)Enter(Op::FillMem);
-    if (count > 0) {
-        if (destination == nullptr)
-            hostcore::detail::NoteMisuse();
-        else
-            std::memset(destination, value, count);
-    }
-    if (Logging()) Record(Op::FillMem, {Ptr(destination), count, value}, nullptr, 0);
+    // The decoder fills every run through here: when no test watches, this
+    // stays a leaf with nothing on the stack.
+    hostcore::detail::Count(Op::FillMem);
+    if (hostcore::detail::Watched()) return hostcore::FillWatched(destination, count, value);
+    hostcore::FillChecked(destination, count, value);
 }
 
 void HostCopyMem(const void* source, void* destination, std::uint32_t count) {

@@ -4,6 +4,7 @@
 // thread, so none of this is guarded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -16,10 +17,32 @@ namespace hostcore::detail {
 
 // ---- Call accounting (calls.cpp) -------------------------------------------
 
+// What every host call touches. Constant-initialised, so reading it needs no
+// guard; watched is the one branch a call takes when no test control is set.
+struct CallCounters {
+    std::uint64_t total = 0;
+    std::uint64_t perOp[static_cast<std::size_t>(hosttest::Op::Count)] = {};
+    bool watched = false;  // a fault is armed, the log is on, or a fired call awaits its record
+};
+extern constinit CallCounters callCounters;
+
+Status EnterWatched(hosttest::Op op);
+bool LoggingWatched();
+
+inline void Count(hosttest::Op op) {
+    ++callCounters.total;
+    ++callCounters.perOp[static_cast<std::size_t>(op)];
+}
+inline bool Watched() { return __builtin_expect(callCounters.watched, false); }
+
 // Counts one host call of op; returns the status an armed fault injects into
 // it, or 0 (always 0 for an op that cannot fail).
-Status Enter(hosttest::Op op);
-bool Logging();
+inline Status Enter(hosttest::Op op) {
+    Count(op);
+    return Watched() ? EnterWatched(op) : 0;
+}
+// Whether the call just made is to be recorded.
+inline bool Logging() { return callCounters.watched && LoggingWatched(); }
 void Record(hosttest::Op op, std::initializer_list<std::uint64_t> args, const char* text,
             Status result, std::int64_t value = 0);
 inline std::uint64_t Ptr(const void* p) { return p != nullptr ? 1 : 0; }

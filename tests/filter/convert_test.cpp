@@ -133,6 +133,9 @@ const Unpack Unpacks[] = {
      {1, 2, 3, 4, 0, 0, 5, 6, 7, 8, 0, 0}},
     {"OddWidthEightBits", 8, 3, 3, {0xC1, 0x02, 0xFF, 0x04, 0x05, 0x06},
      {0xC1, 0x02, 0xFF, 0x04, 0x05, 0x06}},
+    // The width ends inside the last byte: whole bytes, then part of one.
+    {"TwoBitsPartOfLastByte", 2, 7, 2, {0x1B, 0xE4}, {0, 1, 2, 3, 3, 2, 1}},
+    {"OneBitPartOfLastByte", 1, 13, 2, {0xA5, 0xC8}, {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Packed, UnpackTest, ::testing::ValuesIn(Unpacks),

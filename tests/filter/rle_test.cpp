@@ -128,6 +128,139 @@ TEST_F(DecodeRleSequenceTest, DecodesRowLongerThanSixteenBitsOfInput) {
     EXPECT_EQ(DecodeCursor.bytesLeft, 1u);
 }
 
+// The decoder against a plain byte-at-a-time model of it, on streams that
+// exercise every way a row can end: literals found eight at a time and one at
+// a time, runs cut at the row's end, zero-length runs, a marker left for the
+// next call and the input running out inside a row, which must keep the
+// row's earlier bytes past the point it reached.
+struct Stream {
+    const char* name;
+    int literalShare;  // percent of units that are literals
+    int zeroRunShare;  // percent of runs of length 0
+    int longestRun;
+};
+
+struct ModelDecoder {
+    const Bytes& data;
+    std::size_t pos = 0;
+    RunCarry carry{0, 0};
+    std::uint32_t fills = 0;
+
+    void Fill(Bytes& row, std::size_t at, std::size_t n, std::uint8_t v) {
+        std::fill_n(row.begin() + static_cast<std::ptrdiff_t>(at), n, v);
+        ++fills;
+    }
+    void Row(Bytes& row, std::uint16_t len) {
+        const std::size_t window = std::min<std::size_t>(data.size() - pos, 2u * len);
+        if (carry.count >= len) {
+            Fill(row, 0, len, carry.value);
+            carry.count = static_cast<std::uint8_t>(carry.count - len);
+            return;
+        }
+        std::size_t produced = 0;
+        if (carry.count != 0) {
+            Fill(row, 0, carry.count, carry.value);
+            produced = carry.count;
+            carry.count = 0;
+        }
+        std::size_t i = 0;
+        while (produced < len && i < window) {
+            const std::uint8_t b = data[pos + i];
+            if (b < 0xC0) {
+                row[produced++] = b;
+                ++i;
+                continue;
+            }
+            if (i + 1 >= window) break;
+            std::size_t n = b & 0x3Fu;
+            const std::uint8_t v = data[pos + i + 1];
+            if (n > len - produced) {
+                carry = {static_cast<std::uint8_t>(n - (len - produced)), v};
+                n = len - produced;
+            }
+            Fill(row, produced, n, v);
+            produced += n;
+            i += 2;
+        }
+        pos += i;
+    }
+};
+
+Bytes MakeStream(const Stream& kind, std::uint32_t seed, std::size_t units) {
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&state](std::uint32_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>((state >> 33) % bound);
+    };
+    Bytes data;
+    for (std::size_t u = 0; u < units; ++u) {
+        if (static_cast<int>(next(100)) < kind.literalShare) {
+            data.push_back(static_cast<std::uint8_t>(next(0xC0)));
+            continue;
+        }
+        const bool zero = static_cast<int>(next(100)) < kind.zeroRunShare;
+        const std::uint32_t n = zero ? 0 : 1 + next(static_cast<std::uint32_t>(kind.longestRun));
+        data.push_back(static_cast<std::uint8_t>(0xC0 | n));
+        data.push_back(static_cast<std::uint8_t>(next(256)));
+    }
+    return data;
+}
+
+// Decodes the whole of data, one row of len after the other, over rows that
+// hold a different pattern at every call, and compares every row, carry,
+// cursor and fill count with the model's.
+void ExpectSameAsModel(HostFile input, const Bytes& data, std::uint16_t len) {
+    ModelDecoder model{data};
+    RunCarry carry{0, 0};
+    constexpr std::size_t Guard = 8;  // bytes past len that must stay as they were
+    Bytes row(len + Guard);
+    // Until one call after the input and the carried run are used up.
+    for (std::size_t r = 0; r < 5000; ++r) {
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(r * 31 + i * 7);
+        Bytes expected = row;
+        const std::uint32_t fills = hosttest::CallCount(Op::FillMem);
+        const std::uint32_t modelFills = model.fills;
+        model.Row(expected, len);
+        ASSERT_EQ(DecodeRleRow(input, row.data(), len, carry.count, carry.value), 0);
+        ASSERT_EQ(row, expected) << "row " << r;
+        ASSERT_EQ(carry.count, model.carry.count) << "row " << r;
+        if (carry.count != 0) {
+            ASSERT_EQ(carry.value, model.carry.value) << "row " << r;
+        }
+        ASSERT_EQ(DecodeCursor.filePos, 128 + model.pos) << "row " << r;
+        ASSERT_EQ(hosttest::CallCount(Op::FillMem) - fills, model.fills - modelFills)
+            << "one fill per run, row " << r;
+        if (model.pos == data.size() && model.carry.count == 0) return;
+    }
+}
+
+TEST_F(DecodeRleSequenceTest, AgreesWithByteAtATimeDecoding) {
+    const Stream streams[] = {
+        {"MostlyLiterals", 92, 0, 3},
+        {"ShortRuns", 50, 0, 3},
+        {"LongRuns", 10, 0, 63},
+        {"ZeroRuns", 40, 30, 5},
+        {"OnlyRuns", 0, 5, 20},
+    };
+    const std::uint16_t lens[] = {1, 5, 8, 9, 15, 16, 17, 24, 63, 100, 1000};
+    std::uint32_t seed = 1;
+    for (const Stream& kind : streams) {
+        for (const std::uint16_t len : lens) {
+            // Many short inputs, some cut between a marker and its value, so
+            // that the input runs out in many different places of a row.
+            for (std::size_t cut = 0; cut < 12; ++cut) {
+                SCOPED_TRACE(std::string(kind.name) + ", len " + std::to_string(len) + ", input " +
+                             std::to_string(cut));
+                Bytes data = MakeStream(kind, seed++, len + 16u);
+                data.resize(data.size() - std::min(data.size(), cut % 3));
+                ExpectSameAsModel(OpenInput(Concat({Bytes(128, 0), data})), data, len);
+                CloseOwned();
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 struct RleFailure {
     const char* name;
     Op op;

@@ -255,9 +255,10 @@ TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
         switch (random() % 7) {
             case 0:
             case 1: {
-                // Small writes mostly, some past the buffer's size, some after a hole.
+                // Small writes mostly; some large enough to go past the buffer,
+                // some of them behind buffered bytes; some after a hole.
                 const std::uint32_t count =
-                    random() % 10 == 0 ? 300000 + random() % 1000 : random() % 3000;
+                    random() % 10 == 0 ? 20000 + random() % 300000 : random() % 3000;
                 const Bytes data = Pattern(count, static_cast<std::uint32_t>(step) + 1);
                 ASSERT_EQ(HostWriteFile(file, data.data(), count), 0);
                 if (model.size() < pos + count) model.resize(pos + count, 0);

@@ -133,6 +133,22 @@ TEST_F(Memory, ReusedBlocksComeBackZeroed) {
     }
 }
 
+// Short fills are written in words that overlap: every count up to past the
+// word sizes, at every alignment, lands on exactly its bytes.
+TEST_F(Memory, FillsOfEveryShortCountStayInTheirBytes) {
+    for (std::uint16_t count = 0; count <= 40; ++count) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            Bytes area(64, 0x11);
+            HostFillMem(area.data() + offset, count, 0xAB);
+            for (std::size_t i = 0; i < area.size(); ++i) {
+                const bool inside = i >= offset && i < offset + count;
+                ASSERT_EQ(area[i], inside ? 0xAB : 0x11) << "count " << count << ", offset " << offset << ", byte " << i;
+            }
+        }
+    }
+    EXPECT_EQ(hosttest::CallCount(hosttest::Op::FillMem), 41u * 8u);
+}
+
 TEST_F(Memory, FillAndCopyDoExactlyTheirCount) {
     std::uint8_t area[16];
     std::memset(area, 0x11, sizeof area);
