@@ -260,7 +260,11 @@ Status Settle(File& f) {
     if (!f.inFlight) return 0;
     f.inFlight = false;
     const int error = TheWriter().Wait(f.job.get());
-    return error == 0 ? 0 : StatusFromErrno(error, StatusFileWrite);
+    if (error == 0) return 0;
+    // The size counted the write in when it started; the disk has the truth.
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0) f.diskSize = static_cast<std::uint64_t>(st.st_size);
+    return StatusFromErrno(error, StatusFileWrite);
 }
 
 // Starts writing count bytes at offset and returns; data stays untouched

@@ -305,6 +305,26 @@ TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
     EXPECT_EQ(HostDeleteFile(path), 0);
 }
 
+// A full write buffer goes to disk behind the caller's back; when that
+// write fails, the next call that waits for it says so, and so does the
+// close: the failure is never lost.
+TEST_F(Files, AFailedWriteBehindIsReportedLater) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    HostFile full = 0;
+    ASSERT_EQ(HostOpenFileWrite("/dev/full", &full), 0);
+    const Bytes piece = Pattern(3000, 7);
+    Status first = 0;
+    std::uint32_t written = 0;
+    while (first == 0 && written < (4u << 20)) {
+        first = HostWriteFile(full, piece.data(), static_cast<std::uint32_t>(piece.size()));
+        written += static_cast<std::uint32_t>(piece.size());
+    }
+    EXPECT_EQ(first, StatusFileWrite);
+    EXPECT_LT(written, 1u << 20);  // within a few buffers, not at the close
+    EXPECT_EQ(HostWriteFile(full, piece.data(), 10), 0);  // buffered again, not yet known
+    EXPECT_EQ(HostCloseFile(full), StatusFileWrite);
+}
+
 // Two handles on one file see each other's writes at once.
 TEST_F(Files, TwoHandlesOnOneFileAgree) {
     const std::string path = Path("shared");
