@@ -1,19 +1,26 @@
 // The bitmap encoder: raw rows of the raster file in, bitmap segment records
-// out. One segment and one read chunk are in memory at a time, whatever the
-// image's size. The layout of what it writes is in docs/records.md.
+// out. A few batches of rows and two blocks of segments are in memory at a
+// time, whatever the image's size. The layout of what it writes is in docs/records.md.
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
 #include "internal.h"
+#include "state.h"
 
 namespace hostcore {
 namespace {
@@ -31,10 +38,6 @@ constexpr std::uint16_t LayoutChunky = 1;
 constexpr std::uint16_t LayoutPlanar = 5;
 constexpr std::uint16_t KindBilevel = 1;
 constexpr std::uint16_t KindColor = 2;
-
-// The raster is read in blocks of about this size, straight into the
-// encoder's buffer: large enough to pass the file's read cache.
-constexpr std::uint32_t RasterReadSize = 256 * 1024;
 
 // The 16 colours that stand in for a missing table of a planar image.
 constexpr std::uint8_t StandardPalette[16][3] = {
@@ -72,11 +75,6 @@ std::uint32_t RasterPlaneRow(std::uint16_t width, std::uint8_t bits) {
     return (EvenWidth(width) * bits + 7) / 8;
 }
 
-// Reads up to count bytes; *got is short only at the end of the file.
-Status ReadAll(HostFile file, std::uint8_t* data, std::uint32_t count, std::uint32_t* got) {
-    return internal::ReadSome(file, data, count, got);
-}
-
 void PutU16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -100,6 +98,9 @@ void CopyLiterals(std::uint8_t* to, const std::uint8_t* from, std::uint32_t n) {
 // no branch per byte. The map has a zero word past the row.
 class EqualMap {
 public:
+    // Room for rows of up to n bytes, so that Make never allocates.
+    void Reserve(std::uint32_t n) { words_.resize(n / 64 + 2); }
+
     void Make(const std::uint8_t* row, std::uint32_t n) {
         const std::size_t words = n / 64 + 2;
         if (words_.size() < words) words_.resize(words);
@@ -216,6 +217,34 @@ std::uint32_t RunLengthSize(const std::uint8_t* row, std::uint32_t n, const Equa
     return RunLength<false>(row, n, map, nullptr);
 }
 
+// Codes stored rows as a segment holds them: a coding byte, then the row
+// run-length coded or, where that would not be shorter, raw.
+class RowCoder {
+public:
+    explicit RowCoder(std::uint32_t rowBytes) { map_.Reserve(rowBytes); }
+
+    // out has room for 1 + n bytes and the slack; returns the bytes used.
+    std::uint32_t Code(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out) {
+        map_.Make(row, n);
+        // After a row that stayed raw, the next one is measured before it is
+        // coded: rows of noise are then copied once, not coded and dropped.
+        const bool tryCoding = !lastRaw_ || RunLengthSize(row, n, map_) != 0;
+        const std::uint32_t coded = tryCoding ? EncodeRunLength(row, n, map_, out + 1) : 0;
+        lastRaw_ = coded == 0;
+        if (coded != 0) {
+            out[0] = RowRunLength;
+            return 1 + coded;
+        }
+        out[0] = RowRaw;
+        std::memcpy(out + 1, row, n);
+        return 1 + n;
+    }
+
+private:
+    EqualMap map_;
+    bool lastRaw_ = false;
+};
+
 // Gathers bitmap rows into segments, one after another in a block of a few
 // segments, each after its pad byte where it needs one. A full block goes
 // to disk from the file's writer thread while the next fills the other one;
@@ -238,28 +267,16 @@ public:
 
     std::uint16_t Count() const { return count_; }
 
-    Status Add(const std::uint8_t* row) {
+    // Adds a row as coded by RowCoder: len bytes, its coding byte first.
+    Status Add(const std::uint8_t* coded, std::uint32_t len) {
         if (rows_ != 0 && capacity_ - used_ < 1 + g_.storedRow) {
             if (const Status s = CloseSegment(); s != 0) return s;
         }
         if (rows_ == 0) {
             if (const Status s = OpenSegment(); s != 0) return s;
         }
-        std::uint8_t* at = Block() + segment_ + used_;
-        // After a row that stayed raw, the next one is measured before it is
-        // coded: rows of noise are then copied once, not coded and dropped.
-        map_.Make(row, g_.storedRow);
-        const bool tryCoding = !lastRaw_ || RunLengthSize(row, g_.storedRow, map_) != 0;
-        const std::uint32_t coded = tryCoding ? EncodeRunLength(row, g_.storedRow, map_, at + 1) : 0;
-        lastRaw_ = coded == 0;
-        if (coded != 0) {
-            at[0] = RowRunLength;
-            used_ += 1 + coded;
-        } else {
-            at[0] = RowRaw;
-            std::memcpy(at + 1, row, g_.storedRow);
-            used_ += 1 + g_.storedRow;
-        }
+        std::memcpy(Block() + segment_ + used_, coded, len);
+        used_ += len;
         ++rows_;
         return 0;
     }
@@ -276,8 +293,8 @@ public:
 private:
     static constexpr std::uint32_t BlockSize = 256 * 1024;
 
-    // A segment, its pad byte and what the literal copies overrun.
-    std::uint32_t SegmentRoom() const { return 1 + capacity_ + CopySlack; }
+    // A segment and its pad byte.
+    std::uint32_t SegmentRoom() const { return 1 + capacity_; }
     std::uint8_t* Block() { return blocks_[current_].get(); }
 
     Status OpenSegment() {
@@ -335,9 +352,7 @@ private:
     std::uint16_t firstRow_ = 0;
     std::uint16_t rows_ = 0;
     std::uint16_t count_ = 0;
-    bool lastRaw_ = false;
     bool behind_ = false;  // a block went to the writer thread
-    EqualMap map_;
 };
 
 // Turns the raster rows in place into stored rows: plane rows lose the
@@ -354,33 +369,206 @@ void StoreRow(std::uint8_t* row, const Geometry& g) {
     }
 }
 
+// ---- Rows in batches -------------------------------------------------------------
+
+// The raster is read and coded in batches of about this many bytes, on
+// worker threads where the machine has cores to spare; the calling thread
+// puts the coded rows into segments in row order. Memory is bounded by the
+// batches in flight, whatever the image's size.
+constexpr std::uint32_t BatchBytes = 128 * 1024;
+// Beyond this, one thread putting segments together keeps up with no more.
+constexpr unsigned AutomaticWorkers = 4;
+// Per worker: a batch being coded and one waiting to be taken.
+constexpr unsigned SlotsPerWorker = 2;
+
+struct RasterView {
+    int fd = -1;
+    std::uint64_t start = 0;  // of the first row
+    std::uint64_t end = 0;    // the file's size
+};
+
+struct Batch {
+    std::uint32_t rows = 0;
+    std::unique_ptr<std::uint8_t[]> raster;
+    std::unique_ptr<std::uint8_t[]> coded;
+    std::unique_ptr<std::uint32_t[]> ends;  // where each row's coding ends in coded
+    Status status = 0;
+    bool ready = false;  // guarded by the queue's mutex
+};
+
+// Hands out the batches in row order, coded by its workers or, without
+// workers, by the caller as it asks.
+class BatchQueue {
+public:
+    BatchQueue(const RasterView& view, const Geometry& g, unsigned workers)
+        : view_(view),
+          g_(g),
+          rowsPerBatch_(std::max<std::uint32_t>(1, BatchBytes / g.rasterRow)),
+          total_((std::uint32_t{g.height} + rowsPerBatch_ - 1) / rowsPerBatch_),
+          inlineCoder_(g.storedRow) {
+        workers = std::min<unsigned>(workers, total_ > 1 ? total_ - 1 : 0);
+        slots_.resize(workers == 0 ? 1 : std::size_t{workers} * SlotsPerWorker);
+        for (Batch& b : slots_) {
+            b.raster = std::make_unique_for_overwrite<std::uint8_t[]>(
+                std::size_t{rowsPerBatch_} * g.rasterRow + CopySlack);
+            b.coded = std::make_unique_for_overwrite<std::uint8_t[]>(
+                std::size_t{rowsPerBatch_} * (1 + g.storedRow) + CopySlack);
+            b.ends = std::make_unique_for_overwrite<std::uint32_t[]>(rowsPerBatch_);
+        }
+        for (unsigned w = 0; w < workers; ++w) {
+            try {
+                threads_.emplace_back([this, coder = RowCoder(g_.storedRow)]() mutable { Work(coder); });
+            } catch (const std::system_error&) {
+                break;  // the threads there are do the work
+            }
+        }
+        if (threads_.empty()) slots_.resize(1);
+    }
+
+    ~BatchQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        free_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    BatchQueue(const BatchQueue&) = delete;
+    BatchQueue& operator=(const BatchQueue&) = delete;
+
+    // The next batch in row order, coded; null after the last. It stays the
+    // caller's until Done.
+    Batch* Next() {
+        if (taken_ == total_) return nullptr;
+        Batch& b = slots_[taken_ % slots_.size()];
+        if (threads_.empty()) {
+            Code(taken_, b, inlineCoder_);
+        } else {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&b] { return b.ready; });
+        }
+        return &b;
+    }
+
+    void Done(Batch* b) {
+        ++taken_;
+        if (threads_.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            b->ready = false;
+            released_ = taken_;
+        }
+        free_.notify_one();
+    }
+
+private:
+    void Work(RowCoder& coder) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            // Batch k goes into slot k mod slots, free once batch k - slots is done.
+            free_.wait(lock, [this] {
+                return stop_ || claimed_ == total_ || claimed_ < released_ + slots_.size();
+            });
+            if (stop_ || claimed_ == total_) return;
+            const std::uint32_t index = claimed_++;
+            Batch& b = slots_[index % slots_.size()];
+            lock.unlock();
+            Code(index, b, coder);
+            lock.lock();
+            b.ready = true;
+            ready_.notify_one();
+        }
+    }
+
+    // Reads the batch's rows, zero rows where a bilevel raster ends early,
+    // and codes them.
+    void Code(std::uint32_t index, Batch& b, RowCoder& coder) const {
+        const std::uint32_t first = index * rowsPerBatch_;
+        b.rows = std::min<std::uint32_t>(rowsPerBatch_, g_.height - first);
+        b.status = 0;
+        const std::uint64_t offset = view_.start + std::uint64_t{first} * g_.rasterRow;
+        const std::uint32_t want = b.rows * g_.rasterRow;
+        const std::uint64_t there = offset < view_.end ? std::min<std::uint64_t>(want, view_.end - offset) : 0;
+        std::uint32_t got = 0;
+        if (there > 0) {
+            b.status = internal::ReadAtOffset(view_.fd, b.raster.get(), static_cast<std::uint32_t>(there),
+                                              offset, &got);
+            if (b.status != 0) return;
+        }
+        if (got < want) {
+            if (!g_.bilevel) {
+                b.status = StatusEncodeShortRaster;
+                return;
+            }
+            std::memset(b.raster.get() + got, 0, want - got);
+        }
+        std::uint32_t at = 0;
+        for (std::uint32_t r = 0; r < b.rows; ++r) {
+            std::uint8_t* row = b.raster.get() + std::size_t{r} * g_.rasterRow;
+            StoreRow(row, g_);
+            at += coder.Code(row, g_.storedRow, b.coded.get() + at);
+            b.ends[r] = at;
+        }
+    }
+
+    const RasterView view_;
+    const Geometry g_;
+    const std::uint32_t rowsPerBatch_;
+    const std::uint32_t total_;
+    std::vector<Batch> slots_;
+    std::vector<std::thread> threads_;
+    RowCoder inlineCoder_;
+    std::uint32_t taken_ = 0;  // the caller's own count
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable free_;
+    std::uint32_t claimed_ = 0;   // batches a worker took
+    std::uint32_t released_ = 0;  // batches the caller is done with
+    bool stop_ = false;
+};
+
+bool workersSet = false;
+unsigned workersChosen = 0;
+
+unsigned AutomaticWorkerCount() {
+    if (const char* text = std::getenv(EncoderWorkersVariable);
+        text != nullptr && *text >= '0' && *text <= '9') {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text, &end, 10);
+        if (*end == '\0') return static_cast<unsigned>(std::min<unsigned long>(n, MaxEncoderWorkers));
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(AutomaticWorkers, cores - 1) : 0;
+}
+
+// Workers for an image of rasterBytes: none for a small one, which would
+// spend more on starting threads than it gains.
+unsigned WorkersFor(std::uint64_t rasterBytes) {
+    return rasterBytes < 4 * std::uint64_t{BatchBytes} ? 0 : EncoderWorkers();
+}
+
 // Reads every row of the raster and writes the segments. Only a bilevel
 // raster may end early; its missing rows are stored as zero rows.
 Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
-    const std::uint32_t rowsPerRead = std::max<std::uint32_t>(1, RasterReadSize / g.rasterRow);
-    std::vector<std::uint8_t> chunk(std::size_t{rowsPerRead} * g.rasterRow + CopySlack);
-    std::uint32_t row = 0;
-    bool ended = false;
-    while (row < g.height) {
-        const std::uint32_t want = std::min<std::uint32_t>(rowsPerRead, g.height - row);
-        std::uint32_t got = 0;
-        if (!ended) {
-            if (const Status s = ReadAll(raster, chunk.data(), want * g.rasterRow, &got); s != 0) {
-                return s;
-            }
+    RasterView view;
+    if (const Status s = internal::ReadView(raster, &view.fd, &view.end); s != 0) return s;
+    std::uint32_t start = 0;
+    if (const Status s = internal::Position(raster, &start); s != 0) return s;
+    view.start = start;
+    const std::uint64_t bytes = std::uint64_t{g.height} * g.rasterRow;
+    BatchQueue queue(view, g, WorkersFor(bytes));
+    while (Batch* b = queue.Next()) {
+        if (b->status != 0) return b->status;
+        std::uint32_t from = 0;
+        for (std::uint32_t r = 0; r < b->rows; ++r) {
+            if (const Status s = writer->Add(b->coded.get() + from, b->ends[r] - from); s != 0) return s;
+            from = b->ends[r];
         }
-        if (got < want * g.rasterRow) {
-            if (!g.bilevel) return StatusEncodeShortRaster;
-            ended = true;
-            std::memset(chunk.data() + got, 0, want * g.rasterRow - got);
-        }
-        for (std::uint32_t r = 0; r < want; ++r) {
-            std::uint8_t* at = chunk.data() + std::size_t{r} * g.rasterRow;
-            StoreRow(at, g);
-            if (const Status s = writer->Add(at); s != 0) return s;
-        }
-        row += want;
+        queue.Done(b);
     }
+    // As reading the rows in turn would have left it.
+    const std::uint64_t there = view.end > view.start ? std::min(bytes, view.end - view.start) : 0;
+    (void)internal::Seek(raster, static_cast<std::uint32_t>(view.start + there));
     return writer->Finish();
 }
 
@@ -430,6 +618,20 @@ void MakePattern(const std::uint8_t* rgb, std::uint8_t* entry) {
 }
 
 }  // namespace
+
+void SetEncoderWorkers(unsigned workers) {
+    workersChosen = std::min(workers, MaxEncoderWorkers);
+    workersSet = true;
+}
+
+unsigned EncoderWorkers() {
+    if (!workersSet) SetEncoderWorkers(AutomaticWorkerCount());
+    return workersChosen;
+}
+
+namespace detail {
+void ResetEncoderWorkers() { workersSet = false; }
+}  // namespace detail
 
 Status EncodeBitmap(HostFile raster, HostFile output, std::uint32_t /*reserved*/,
                     std::uint16_t width, std::uint16_t height, std::uint16_t /*planes*/,

@@ -728,6 +728,25 @@ Status Size(HostFile file, std::uint32_t* size) {
     return 0;
 }
 
+Status ReadView(HostFile file, int* fd, std::uint64_t* size) {
+    File* f = Find(file);
+    if (f == nullptr) return StatusBadHandle;
+    if (fd == nullptr || size == nullptr) return StatusBadArgument;
+    if (!f->canRead) return StatusFileAccess;
+    if (const Status s = Flush(*f); s != 0) return s;
+    *fd = f->fd;
+    *size = LogicalSize(*f);
+    return 0;
+}
+
+Status ReadAtOffset(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
+                    std::uint32_t* got) {
+    std::uint64_t n = 0;
+    const bool ok = hostcore::ReadAll(fd, static_cast<std::uint8_t*>(buffer), count, offset, &n);
+    *got = static_cast<std::uint32_t>(n);
+    return ok ? 0 : StatusFromErrno(errno, StatusFileRead);
+}
+
 void NoteRowsEncoded(std::uint32_t done, std::uint32_t total) {
     rowsDone.store(done, std::memory_order_relaxed);
     rowsTotal.store(total, std::memory_order_relaxed);

@@ -22,6 +22,16 @@ Status Seek(HostFile file, std::uint32_t offset);
 Status Position(HostFile file, std::uint32_t* offset);
 Status Size(HostFile file, std::uint32_t* size);
 
+// For readers on other threads: the descriptor of a readable file once every
+// write made through the host is on disk, and the file's size. The
+// descriptor stays valid while the file is open; reading it with ReadAtOffset
+// leaves the file's position alone.
+Status ReadView(HostFile file, int* fd, std::uint64_t* size);
+// Up to count bytes at offset, from any thread; *got is short only at the end
+// of the file.
+Status ReadAtOffset(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
+                    std::uint32_t* got);
+
 // A new block (tag, size), handed to the filter as a handle it later frees.
 Status AllocBlock(std::uint16_t tag, std::uint32_t size, HostMem* handle);
 // A block's address and size without locking it; null for a bad handle.

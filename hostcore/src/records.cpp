@@ -1,6 +1,7 @@
 // Record writing and the door to the bitmap encoder: the real one, or a
 // test's script that records what it was given and answers as told.
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -176,9 +177,15 @@ Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved
                                    planes, sampleBits, planeCount, colorKind, segmentCount,
                                    colorTable, patternTable, colorCount, patternCount, layout);
         } else {
-            s = hostcore::EncodeBitmap(raster, output, reserved, width, height, planes,
-                                       sampleBits, planeCount, colorKind, segmentCount,
-                                       colorTable, patternTable, colorCount, patternCount, layout);
+            // A filter is built without exceptions: none may pass this call.
+            try {
+                s = hostcore::EncodeBitmap(raster, output, reserved, width, height, planes,
+                                           sampleBits, planeCount, colorKind, segmentCount,
+                                           colorTable, patternTable, colorCount, patternCount,
+                                           layout);
+            } catch (const std::bad_alloc&) {
+                s = hostcore::StatusOutOfMemory;
+            }
         }
         // The caller ignores what closing the record file returns, so a write
         // of the encoder's records that fails must fail the encoder.

@@ -81,6 +81,8 @@ const HostStringTable* ModuleTable(HostModule module);
 // ---- Scripted encoder (records.cpp) ------------------------------------------
 
 void ResetEncoderScript();
+// Back to the automatic worker count (encoder.cpp).
+void ResetEncoderWorkers();
 
 }  // namespace hostcore::detail
 #pragma GCC visibility pop

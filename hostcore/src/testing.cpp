@@ -33,6 +33,7 @@ void Reset() {
     hostcore::detail::ResetBlocks();
     hostcore::detail::ResetCalls();
     hostcore::detail::ResetEncoderScript();
+    hostcore::detail::ResetEncoderWorkers();
     hostcore::detail::ResetHook();
     hostcore::detail::ResetProgress();
     shown.clear();

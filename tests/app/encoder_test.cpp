@@ -375,6 +375,56 @@ TEST_F(EncoderTest, RunsOfEveryLengthAndValueComeBackWhole) {
     }
 }
 
+// Large rasters are coded on worker threads in batches of rows: whatever the
+// number of workers, every byte written is the same as when the calling
+// thread codes them all.
+TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
+    // Stretches of noise, runs and single repeats, so that rows of both
+    // codings meet at batch and segment boundaries.
+    const auto mixed = [](std::size_t n, std::uint32_t seed) {
+        const Bytes noise = Noise(n, seed);
+        Bytes b(n);
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t len = std::min<std::size_t>(n - i, 1 + noise[i] * 7u);
+            const bool run = noise[(i + 1) % n] % 3 != 0;
+            for (std::size_t k = 0; k < len; ++k) b[i + k] = run ? noise[i] : noise[i + k];
+            i += len;
+        }
+        return b;
+    };
+    const std::pair<Format, Bytes> cases[] = {
+        {Chunky(1000, 700, Colors(256)), mixed(1000 * 700, 21)},
+        {Bilevel(4001, 1300), mixed(501 * 1300, 22)},
+        // A bilevel raster that ends inside a batch: the rest are zero rows.
+        {Bilevel(3000, 2000), mixed(375 * 1500 + 100, 23)},
+        {Planar(3001, 900, 4, Colors(16)), mixed(4 * 376 * 900, 24)},
+        {Planar(2000, 800, 3, {}), mixed(3 * 250 * 800, 25)},
+        // Rows larger than a batch.
+        {Chunky(65535, 12, Colors(256)), mixed(65535 * 12, 26)},
+    };
+    for (const auto& [format, raster] : cases) {
+        SCOPED_TRACE(testing::Message() << format.width << " x " << format.height << ", "
+                                        << format.planeCount << " planes");
+        hostcore::SetEncoderWorkers(0);
+        const Encoded alone = Encode(format, raster);
+        ASSERT_EQ(alone.status, 0);
+        for (const unsigned workers : {1u, 3u, 16u}) {
+            hostcore::SetEncoderWorkers(workers);
+            const Encoded shared = Encode(format, raster);
+            ASSERT_EQ(shared.status, 0);
+            EXPECT_EQ(shared.segmentCount, alone.segmentCount);
+            EXPECT_TRUE(shared.output == alone.output) << workers << " workers";
+        }
+    }
+
+    hostcore::SetEncoderWorkers(4);
+    const Format format = Chunky(1000, 700, Colors(256));
+    const Bytes raster = mixed(1000 * 700, 27);
+    const Decoded d = RoundTrip(format, raster);
+    ASSERT_TRUE(d.ok) << d.error.text;
+    EXPECT_TRUE(d.indices == std::vector<std::uint32_t>(raster.begin(), raster.end()));
+}
+
 TEST_F(EncoderTest, ZeroWidthOrHeightWritesNoSegments) {
     const std::pair<Format, Bytes> cases[] = {
         {Chunky(0, 5, Colors(4)), {}},

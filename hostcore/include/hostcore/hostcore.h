@@ -35,6 +35,16 @@ std::uint64_t TempFileLimit();
 // case). False for anything else, or for a count above 2^64 - 1.
 bool ParseByteCount(const char* text, std::uint64_t* bytes);
 
+// How many threads the bitmap encoder may code rows on besides the caller's:
+// 0 codes them on the calling thread. The default comes from the environment
+// variable below, else from the machine's cores (at most MaxEncoderWorkers).
+// Small images are always coded on the calling thread. What is written is
+// the same whatever the count.
+inline constexpr const char* EncoderWorkersVariable = "PCX_HOST_ENCODER_WORKERS";
+inline constexpr unsigned MaxEncoderWorkers = 16;
+void SetEncoderWorkers(unsigned workers);
+unsigned EncoderWorkers();
+
 // Where the work of an import stands, for a progress display: bytes read from
 // the file being imported and rows the encoder has done.
 struct Progress {

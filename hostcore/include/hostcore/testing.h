@@ -46,8 +46,9 @@ std::string ToString(const Call& call);
 // Clears the log, the faults, the scripted encoder, the hook capture and the
 // misuse count; closes files and frees blocks a previous test left behind,
 // deletes the temporary files they left, removes the display hook, stops the
-// log and sets the temporary-file limit back to its default. Loaded modules,
-// message modules and ThreadCallsDisabled() are kept.
+// log and sets the temporary-file limit and the encoder's workers back to
+// their defaults. Loaded modules, message modules and ThreadCallsDisabled()
+// are kept.
 void Reset();
 
 // ---- Faults ---------------------------------------------------------------
