@@ -49,11 +49,17 @@ void Rewatch() {
 
 constinit CallCounters callCounters;
 
+std::uint64_t TotalCalls() {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : callCounters.perOp) n += c;
+    return n;
+}
+
 Status EnterWatched(Op op) {
     Calls& c = State();
     for (std::size_t i = 0; i < c.faults.size(); ++i) {
         const Fault f = c.faults[i];
-        const bool hit = f.anyOp ? callCounters.total == f.target
+        const bool hit = f.anyOp ? TotalCalls() == f.target
                                  : f.op == op && callCounters.perOp[Index(op)] == f.target;
         if (!hit) continue;
         c.faults.erase(c.faults.begin() + static_cast<std::ptrdiff_t>(i));
@@ -152,7 +158,7 @@ void FailNthCall(std::uint32_t nth, Status status) {
     auto& c = State();
     if (nth == 0) return;
     c.faults.push_back(
-        {true, Op::Count, callCounters.total + nth, status != 0 ? status : hostcore::StatusInjected});
+        {true, Op::Count, hostcore::detail::TotalCalls() + nth, status != 0 ? status : hostcore::StatusInjected});
     Rewatch();
 }
 
@@ -183,7 +189,7 @@ std::vector<Call> LogOf(Op op) {
     return out;
 }
 
-std::uint32_t CallCount() { return static_cast<std::uint32_t>(callCounters.total); }
+std::uint32_t CallCount() { return static_cast<std::uint32_t>(hostcore::detail::TotalCalls()); }
 std::uint32_t CallCount(Op op) {
     if (op == Op::Count) return 0;
     return static_cast<std::uint32_t>(callCounters.perOp[static_cast<std::size_t>(op)]);

@@ -20,7 +20,6 @@ namespace hostcore::detail {
 // What every host call touches. Constant-initialised, so reading it needs no
 // guard; watched is the one branch a call takes when no test control is set.
 struct CallCounters {
-    std::uint64_t total = 0;
     std::uint64_t perOp[static_cast<std::size_t>(hosttest::Op::Count)] = {};
     bool watched = false;  // a fault is armed, the log is on, or a fired call awaits its record
 };
@@ -29,10 +28,9 @@ extern constinit CallCounters callCounters;
 Status EnterWatched(hosttest::Op op);
 bool LoggingWatched();
 
-inline void Count(hosttest::Op op) {
-    ++callCounters.total;
-    ++callCounters.perOp[static_cast<std::size_t>(op)];
-}
+// Only the op's own count: the total is their sum, wanted only by tests.
+inline void Count(hosttest::Op op) { ++callCounters.perOp[static_cast<std::size_t>(op)]; }
+std::uint64_t TotalCalls();
 inline bool Watched() { return __builtin_expect(callCounters.watched, false); }
 
 // Counts one host call of op; returns the status an armed fault injects into
