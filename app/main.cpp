@@ -42,7 +42,9 @@ constexpr const char* Usage =
     "                      0: no limit); also set by PCX_HOST_RASTER_LIMIT\n"
     "\n"
     "The filter is loaded from libpcxfilter.so next to the program, or from the path\n"
-    "in PCX_FILTER_PATH. Exit status: 0 success, 1 a failed import or read, 2 usage.\n";
+    "in PCX_FILTER_PATH. Large pictures are encoded on up to four threads besides the\n"
+    "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none).\n"
+    "Exit status: 0 success, 1 a failed import or read, 2 usage.\n";
 
 int UsageError(const std::string& text) {
     std::fprintf(stderr, "pcximport: %s (see pcximport --help)\n", text.c_str());

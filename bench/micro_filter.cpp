@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "hostcore/hostcore.h"
 #include "pcx/pcx.h"
 #include "pictures.h"
 
@@ -155,9 +156,16 @@ void Convert(benchmark::State& state, Case c, Converter converter) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.rasterBytes));
 }
 
+// The encoder's worker count as the machine gives it, read before any
+// benchmark sets one.
+const unsigned AutomaticWorkers = hostcore::EncoderWorkers();
+
 // The host's bitmap encoder over the raster the converter made, from the
-// page cache to /dev/null; the figure is raster bytes per second.
-void Encode(benchmark::State& state, Case c) {
+// page cache to /dev/null, with the machine's worker threads or on the
+// calling thread alone; the figure is raster bytes per second.
+void Encode(benchmark::State& state, Case c, bool alone) {
+    hostcore::SetEncoderWorkers(alone ? 0 : AutomaticWorkers);
+    state.counters["workers"] = alone ? 0 : AutomaticWorkers;
     const EncodedFile& f = File(c);
     static std::uint8_t entries[256 * 3];
     ColorTable.entries = entries;
@@ -223,10 +231,15 @@ BENCHMARK_CAPTURE(Convert, packed4_chart, Case::Packed4, &ConvertPackedRows);
 BENCHMARK_CAPTURE(Convert, bilevel_text, Case::Text, &CopyBilevelRows);
 BENCHMARK_CAPTURE(Convert, planes_chart, Case::Chart, &CopyPlaneRows);
 
-BENCHMARK_CAPTURE(Encode, photo, Case::Photo);
-BENCHMARK_CAPTURE(Encode, flat, Case::Flat);
-BENCHMARK_CAPTURE(Encode, noise, Case::Noise);
-BENCHMARK_CAPTURE(Encode, text, Case::Text);
-BENCHMARK_CAPTURE(Encode, chart, Case::Chart);
+BENCHMARK_CAPTURE(Encode, photo, Case::Photo, false);
+BENCHMARK_CAPTURE(Encode, flat, Case::Flat, false);
+BENCHMARK_CAPTURE(Encode, noise, Case::Noise, false);
+BENCHMARK_CAPTURE(Encode, text, Case::Text, false);
+BENCHMARK_CAPTURE(Encode, chart, Case::Chart, false);
+BENCHMARK_CAPTURE(Encode, photo_alone, Case::Photo, true);
+BENCHMARK_CAPTURE(Encode, flat_alone, Case::Flat, true);
+BENCHMARK_CAPTURE(Encode, noise_alone, Case::Noise, true);
+BENCHMARK_CAPTURE(Encode, text_alone, Case::Text, true);
+BENCHMARK_CAPTURE(Encode, chart_alone, Case::Chart, true);
 
 }  // namespace

@@ -110,11 +110,13 @@ HostFile HandleOf(std::size_t index, std::uint16_t generation) {
                                  static_cast<std::uint32_t>(index + 1));
 }
 
-File* Find(HostFile handle) {
+// On the way of every call that names one: kept inline, one compare for the
+// index (slot 0, handle 0, wraps past the end).
+[[gnu::always_inline]] inline File* Find(HostFile handle) {
     Files& s = State();
-    const std::size_t low = handle & 0xFFFF;
-    if (low == 0 || low > s.table.size()) return nullptr;
-    File& f = s.table[low - 1];
+    const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
+    if (slot >= s.table.size()) return nullptr;
+    File& f = s.table[slot];
     if (!f.open || f.generation != (handle >> 16)) return nullptr;
     return &f;
 }
@@ -390,6 +392,14 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
     if (!f.canRead) return StatusFileAccess;
     if (count == 0) return 0;
     if (buffer == nullptr) return StatusBadArgument;
+    // The decoder's reads: inside the cache, nothing waiting to be written.
+    if (!f.shared && f.pendingLength == 0 && !f.inFlight && f.cacheLength > 0 &&
+        f.pos >= f.cacheStart && f.pos + count <= f.cacheStart + f.cacheLength) {
+        std::memcpy(buffer, f.cache.get() + (f.pos - f.cacheStart), count);
+        *got = count;
+        f.pos += count;
+        return 0;
+    }
     if (const Status s = Flush(f); s != 0) return s;
     const std::uint64_t size = LogicalSize(f);
     const std::uint64_t want = f.pos < size ? std::min(count, size - f.pos) : 0;
@@ -793,7 +803,7 @@ Status HostOpenFileRead(const char* path, HostFile* file) {
             const hostcore::File* f = hostcore::Find(*file);
             hostcore::progressFile = *file;
             hostcore::progressRead = 0;
-            hostcore::progressSize = f->diskSize;
+            hostcore::progressSize = f != nullptr ? f->diskSize : 0;
         }
     }
     if (Logging()) Record(Op::OpenFileRead, {Ptr(path), Ptr(file)}, path, s);

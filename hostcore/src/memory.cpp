@@ -124,11 +124,13 @@ inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t val
         detail::Record(Op::FillMem, {detail::Ptr(destination), count, value}, nullptr, 0);
 }
 
-Block* Find(HostMem handle) {
+// On the way of every call that names one: kept inline, one compare for the
+// index (slot 0, handle 0, wraps past the end).
+[[gnu::always_inline]] inline Block* Find(HostMem handle) {
     Blocks& s = State();
-    const std::size_t low = handle & 0xFFFF;
-    if (low == 0 || low > s.table.size()) return nullptr;
-    Block& b = s.table[low - 1];
+    const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
+    if (slot >= s.table.size()) return nullptr;
+    Block& b = s.table[slot];
     if (!b.live || b.generation != (handle >> 16)) return nullptr;
     return &b;
 }
