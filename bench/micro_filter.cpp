@@ -162,7 +162,7 @@ const unsigned AutomaticWorkers = hostcore::EncoderWorkers();
 
 // The host's bitmap encoder over the raster the converter made, from the
 // page cache to /dev/null, with the machine's worker threads or on the
-// calling thread alone; the figure is raster bytes per second.
+// calling thread alone; the figure is raster bytes per second of wall time.
 void Encode(benchmark::State& state, Case c, bool alone) {
     hostcore::SetEncoderWorkers(alone ? 0 : AutomaticWorkers);
     state.counters["workers"] = alone ? 0 : AutomaticWorkers;
@@ -231,15 +231,15 @@ BENCHMARK_CAPTURE(Convert, packed4_chart, Case::Packed4, &ConvertPackedRows);
 BENCHMARK_CAPTURE(Convert, bilevel_text, Case::Text, &CopyBilevelRows);
 BENCHMARK_CAPTURE(Convert, planes_chart, Case::Chart, &CopyPlaneRows);
 
-BENCHMARK_CAPTURE(Encode, photo, Case::Photo, false);
-BENCHMARK_CAPTURE(Encode, flat, Case::Flat, false);
-BENCHMARK_CAPTURE(Encode, noise, Case::Noise, false);
-BENCHMARK_CAPTURE(Encode, text, Case::Text, false);
-BENCHMARK_CAPTURE(Encode, chart, Case::Chart, false);
-BENCHMARK_CAPTURE(Encode, photo_alone, Case::Photo, true);
-BENCHMARK_CAPTURE(Encode, flat_alone, Case::Flat, true);
-BENCHMARK_CAPTURE(Encode, noise_alone, Case::Noise, true);
-BENCHMARK_CAPTURE(Encode, text_alone, Case::Text, true);
-BENCHMARK_CAPTURE(Encode, chart_alone, Case::Chart, true);
+BENCHMARK_CAPTURE(Encode, photo, Case::Photo, false)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, flat, Case::Flat, false)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, noise, Case::Noise, false)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, text, Case::Text, false)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, chart, Case::Chart, false)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, photo_alone, Case::Photo, true)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, flat_alone, Case::Flat, true)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, noise_alone, Case::Noise, true)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, text_alone, Case::Text, true)->UseRealTime();
+BENCHMARK_CAPTURE(Encode, chart_alone, Case::Chart, true)->UseRealTime();
 
 }  // namespace
