@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -418,8 +418,8 @@ public:
         for (unsigned w = 0; w < workers; ++w) {
             try {
                 threads_.emplace_back([this, coder = RowCoder(g_.storedRow)]() mutable { Work(coder); });
-            } catch (const std::system_error&) {
-                break;  // the threads there are do the work
+            } catch (const std::exception&) {
+                break;  // no thread or no memory for one: those there are do the work
             }
         }
         if (threads_.empty()) slots_.resize(1);
