@@ -177,7 +177,8 @@ Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved
                                    planes, sampleBits, planeCount, colorKind, segmentCount,
                                    colorTable, patternTable, colorCount, patternCount, layout);
         } else {
-            // A filter is built without exceptions: none may pass this call.
+            // A filter is built without exceptions: running out of memory in
+            // here must come back to it as a status.
             try {
                 s = hostcore::EncodeBitmap(raster, output, reserved, width, height, planes,
                                            sampleBits, planeCount, colorKind, segmentCount,
