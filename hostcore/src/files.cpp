@@ -39,8 +39,9 @@ namespace {
 using hosttest::Op;
 
 constexpr std::uint32_t ReadCacheSize = 256 * 1024;
-// Larger than any one host read: only the encoder's reads of the raster go
-// past the cache, straight into its own buffer.
+// Larger than any one host read: only the core library's own large reads (a
+// scripted encoder's copy of the raster) go past the cache, straight into
+// their buffer. The real encoder reads the raster through ReadView.
 constexpr std::uint32_t DirectReadSize = 128 * 1024;
 constexpr std::uint32_t WriteBufferSize = 256 * 1024;
 // A write this large (a whole segment of the encoder) goes out as it is
