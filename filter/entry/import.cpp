@@ -88,7 +88,12 @@ Status ImportPCX(const char* outputPath, std::uint32_t flags, HostModule message
     (void)HostCloseFile(input);
     (void)HostCloseFile(raster);
     (void)HostDeleteFile(rasterPath);
-    if (recordOpen) (void)HostCloseFile(record);
+    // The close puts the last buffered records on disk: its failure is the
+    // import's, since the host reads the file next.
+    if (recordOpen) {
+        const Status closed = HostCloseFile(record);
+        if (status == 0) status = closed;
+    }
 
     return status == 0 ? 0 : ReportFailure(status, messageModule);
 }

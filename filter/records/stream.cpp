@@ -29,26 +29,28 @@ ImageCase CaseOf(const PcxHeader& header) {
     return {8, 1, header.planes, 2, 5};
 }
 
-void Pad(HostFile record) { (void)HostWriteFile(record, &PadByte, 1); }
+[[nodiscard]] Status Pad(HostFile record) { return HostWriteFile(record, &PadByte, 1); }
 
 // Writes a table record (header, then the entries as bytes) at an even offset;
-// a table without a block or without an address is left out.
-void WriteTable(HostFile record, std::uint16_t typeCode, std::uint16_t signature,
-                std::uint32_t entryBytes, HostMem table, std::uint32_t& endPos) {
-    if (table == 0) return;
+// a table without a block is left out. A header whose entries could not follow
+// would make the reader take what comes next for them, so every step counts.
+[[nodiscard]] Status WriteTable(HostFile record, std::uint16_t typeCode, std::uint16_t signature,
+                                std::uint32_t entryBytes, HostMem table, std::uint32_t& endPos) {
+    if (table == 0) return 0;
     if (endPos % 2 != 0) {
-        Pad(record);
+        if (const Status status = Pad(record); status != 0) return status;
         ++endPos;
     }
     RecordHeader tableHeader{signature,
                              static_cast<std::uint32_t>(entryBytes + sizeof(RecordHeader))};
-    (void)HostWriteRecord(record, typeCode, &tableHeader, 1);
+    Status status = HostWriteRecord(record, typeCode, &tableHeader, 1);
+    if (status != 0) return status;
     const void* entries = HostLockMem(table);
-    if (entries != nullptr) {
-        (void)HostWriteFile(record, entries, entryBytes);
-        (void)HostUnlockMem(table);
-    }
+    if (entries == nullptr) return HostStatusNoAddress;
+    status = HostWriteFile(record, entries, entryBytes);
+    (void)HostUnlockMem(table);
     endPos += tableHeader.length;
+    return status;
 }
 
 }  // namespace
@@ -63,18 +65,21 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     // lead counts the leading word or the pad byte written before it.
     std::uint32_t start = 0;
     std::uint32_t lead = 0;
+    Status status = 0;
     if (newFile) {
         const std::uint8_t word[2] = {FileVersionWord & 0xFF, FileVersionWord >> 8};
-        (void)HostWriteFile(record, word, sizeof word);
+        status = HostWriteFile(record, word, sizeof word);
+        if (status != 0) return status;
         lead = sizeof word;
     } else {
         // An existing file is the user's document: without its size, or at
         // any position but its end, the records would land over its first bytes.
-        Status status = HostGetFileSize(record, &start);
+        status = HostGetFileSize(record, &start);
         if (status == 0) status = HostSeekFile(record, start);
         if (status != 0) return status;
         if (start % 2 != 0) {
-            Pad(record);
+            status = Pad(record);
+            if (status != 0) return status;
             lead = 1;
         }
     }
@@ -82,7 +87,7 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     GraphicRecord graphic;
     HostFillMem(&graphic, sizeof graphic, 0);
     graphic.header = {SignatureGraphic, sizeof(GraphicRecord)};
-    Status status = HostWriteRecord(record, HostRecordGraphic, &graphic, 1);
+    status = HostWriteRecord(record, HostRecordGraphic, &graphic, 1);
     if (status != 0) return status;
 
     std::uint32_t headerPos = 0;
@@ -91,7 +96,8 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
         headerPos = start + lead + static_cast<std::uint32_t>(sizeof graphic);
     }
     if (headerPos % 2 != 0) {
-        Pad(record);
+        status = Pad(record);
+        if (status != 0) return status;
         ++headerPos;
     }
     status = HostWriteRecord(record, HostRecordBitmapHeader, &bitmap, 1);
@@ -114,7 +120,8 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     if (status != 0) return status;
     ShowProgress(TextWritingPicture);
 
-    // From here on the picture is in the file; later failures change nothing.
+    // The encoder's records are in the file; what follows completes the
+    // picture, and a picture without its tables is not one to report as written.
     bitmap.reserved1 = 0;
     bitmap.reserved2 = 0;
     bitmap.width = width;
@@ -136,12 +143,14 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     std::uint32_t endPos = 0;
     if (HostGetFileSize(record, &endPos) != 0 || HostSeekFile(record, endPos) != 0) return 0;
     if (colorCount != 0) {
-        WriteTable(record, HostRecordColorTable, SignatureColorTable, ColorEntrySize * colorCount,
-                   ColorTable.handle, endPos);
+        status = WriteTable(record, HostRecordColorTable, SignatureColorTable,
+                            ColorEntrySize * colorCount, ColorTable.handle, endPos);
+        if (status != 0) return status;
     }
     if (patternCount != 0) {
-        WriteTable(record, HostRecordPatternTable, SignaturePatternTable,
-                   PatternEntrySize * patternCount, *patternTable, endPos);
+        status = WriteTable(record, HostRecordPatternTable, SignaturePatternTable,
+                            PatternEntrySize * patternCount, *patternTable, endPos);
+        if (status != 0) return status;
     }
     return 0;
 }

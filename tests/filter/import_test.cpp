@@ -198,6 +198,23 @@ TEST_F(ImportTest, ReleasesInOrder) {
     EXPECT_EQ(tail[5].args[0], encoded.output);
 }
 
+// Closing the record file puts its last records on disk: a failure there is
+// the import's, passed on like any host failure. The input and the raster
+// are done with by then, so their close changes nothing.
+TEST_F(ImportTest, OnlyTheRecordFileCloseCounts) {
+    struct Close {
+        std::uint32_t nth;  // input, raster, record file
+        Status expected;
+    };
+    for (const Close c : {Close{1, 0}, Close{2, 0}, Close{3, 0x0206}}) {
+        hosttest::ScriptEncoder({});
+        hosttest::FailCall(Op::CloseFile, c.nth, 0x8206);
+        EXPECT_EQ(Import(BilevelImage()), c.expected) << c.nth;
+        EXPECT_TRUE(hosttest::FaultFired()) << c.nth;
+        hosttest::Reset();
+    }
+}
+
 // A decode that fails after the table was loaded still frees it.
 TEST_F(ImportTest, FailedDecodeFreesTheColorTable) {
     const Bytes image = Concat({HeaderBytes(Image(5, 8, 1, 4, 1, 4)), Bytes(4, 1), Bytes(768, 2)});

@@ -305,34 +305,67 @@ struct StreamFailure {
     Status expected;
     bool encoded;
     std::size_t size;  // of the file afterwards
+    std::int64_t existing = NewFile;
+    std::size_t encoderBytes = 10;  // 10 ends at 78: no pad byte
+    std::uint16_t colorCount = 4;   // a record of 18 bytes
+    std::uint16_t patternCount = 0;
 };
 
 class StreamFailureTest : public RecordTest, public ::testing::WithParamInterface<StreamFailure> {};
 
-// Only the graphic record, the placeholder and the encoder can fail the
-// stream; once the encoder has succeeded the stream succeeds.
-TEST_P(StreamFailureTest, OnlyEarlyFailuresCount) {
+// Every write of the stream but the rewrite of the header over its
+// placeholder ends it with its status: a picture cut short must not pass
+// for a whole one.
+TEST_P(StreamFailureTest, EndsTheStream) {
     const StreamFailure& c = GetParam();
-    GiveColorTable(Bytes(12, 0x77));
-    script.records = Bytes(10, 0xE0);  // ends at 78: no pad bytes
-    EXPECT_EQ(Write(Image(5, 2, 1, 9, 3, 3), NewFile, &c.fault), c.expected);
+    GiveColorTable(Bytes(3u * c.colorCount, 0x77));
+    ColorTable.count = c.colorCount;
+    script.records = Bytes(c.encoderBytes, 0xE0);
+    script.patternCount = c.patternCount;
+    script.patternTable = Bytes(24u * c.patternCount, 0x88);
+    EXPECT_EQ(Write(Image(5, 8, 1, 9, 3, 9), c.existing, &c.fault), c.expected);
     EXPECT_EQ(hosttest::EncoderCalls().size(), c.encoded ? 1u : 0u);
     EXPECT_EQ(file.size(), c.size);
 }
 
+constexpr Status Injected = 0x0206;
+
 const StreamFailure StreamFailures[] = {
-    {"GraphicRecord", {Op::WriteRecord, 1, 0x0206}, 0x0206, false, 2},
-    {"Placeholder", {Op::WriteRecord, 2, 0x0206}, 0x0206, false, 30},
+    {"LeadingWord", {Op::WriteFile, 1, Injected}, Injected, false, 0},
+    {"PadBeforeAppendedGraphic", {Op::WriteFile, 1, Injected}, Injected, false, 101, 101},
+    {"GraphicRecord", {Op::WriteRecord, 1, Injected}, Injected, false, 2},
+    {"Placeholder", {Op::WriteRecord, 2, Injected}, Injected, false, 30},
     {"Encoder", {Op::EncodeBitmap, 1, 0x1E01}, 0x1E01, false, 68},
-    {"LeadingWord", {Op::WriteFile, 1, 0x0206}, 0, true, 76 + 18},
-    {"HeaderRewrite", {Op::WriteRecord, 3, 0x0206}, 0, true, 78 + 18},
-    {"ColorTableHeader", {Op::WriteRecord, 4, 0x0206}, 0, true, 78 + 12},
-    {"ColorTableLock", {Op::LockMem, 1, 0x0206}, 0, true, 78 + 6},
-    {"ColorEntries", {Op::WriteFile, 2, 0x0206}, 0, true, 78 + 6},
+    // In place over bytes already counted; the file's own failure, if the
+    // host saw one, comes back when it is closed.
+    {"HeaderRewrite", {Op::WriteRecord, 3, Injected}, 0, true, 78 + 18},
+    {"PadBeforeColorTable", {Op::WriteFile, 2, Injected}, Injected, true, 77, NewFile, 9},
+    {"ColorTableHeader", {Op::WriteRecord, 4, Injected}, Injected, true, 78},
+    {"ColorTableLock", {Op::LockMem, 1, Injected}, HostStatusNoAddress, true, 78 + 6},
+    {"ColorEntries", {Op::WriteFile, 2, Injected}, Injected, true, 78 + 6},
+    // 5 colours end the colour table at 99.
+    {"PadBeforePatternTable", {Op::WriteFile, 3, Injected}, Injected, true, 99, NewFile, 10, 5, 1},
+    {"PatternTableHeader", {Op::WriteRecord, 5, Injected}, Injected, true, 96, NewFile, 10, 4, 1},
+    {"PatternTableLock", {Op::LockMem, 2, Injected}, HostStatusNoAddress, true, 102, NewFile, 10, 4, 1},
+    {"PatternEntries", {Op::WriteFile, 3, Injected}, Injected, true, 102, NewFile, 10, 4, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Host, StreamFailureTest, ::testing::ValuesIn(StreamFailures),
                          ByName{});
+
+// Without a fault the same streams are whole: the sizes above are where they
+// were cut.
+TEST_F(RecordTest, PatternTableFollowsAnOddColorTable) {
+    GiveColorTable(Bytes(15, 0x77));
+    ColorTable.count = 5;
+    script.records = Bytes(10, 0xE0);
+    script.patternCount = 1;
+    script.patternTable = Bytes(24, 0x88);
+    ASSERT_EQ(Write(Image(5, 8, 1, 9, 3, 9)), 0);
+    ASSERT_EQ(file.size(), 130u);
+    EXPECT_EQ(file[99], 0x3F);
+    ExpectRecord(100, 152, 30);
+}
 
 // A count without a table block: that record is left out, handle 0 never locked.
 TEST_F(RecordTest, CountWithoutTableWritesNoRecord) {

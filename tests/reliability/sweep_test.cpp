@@ -89,7 +89,8 @@ enum class Role {
     BufferAlloc, BufferLock, WindowAlloc, WindowLock, WindowRead, WindowSeek, RasterWrite, Release,
     RasterRewind, RecordOpen,
     LeadingWord, AppendSize, AppendSeek, Pad, GraphicWrite, HeaderPosition, Placeholder, Encode,
-    RewriteSeek, EndSize, EndSeek, AfterEncode, FinalRelease,
+    RewriteSeek, HeaderRewrite, EndSize, EndSeek, AfterEncode, TableWrite, FinalRelease,
+    RecordClose,
 };
 
 const char* RoleName(Role r) {
@@ -99,7 +100,8 @@ const char* RoleName(Role r) {
         "BufferAlloc", "BufferLock", "WindowAlloc", "WindowLock", "WindowRead", "WindowSeek",
         "RasterWrite", "Release", "RasterRewind", "RecordOpen", "LeadingWord", "AppendSize",
         "AppendSeek", "Pad", "GraphicWrite", "HeaderPosition", "Placeholder", "Encode",
-        "RewriteSeek", "EndSize", "EndSeek", "AfterEncode", "FinalRelease"};
+        "RewriteSeek", "HeaderRewrite", "EndSize", "EndSeek", "AfterEncode", "TableWrite",
+        "FinalRelease", "RecordClose"};
     return names[static_cast<int>(r)];
 }
 
@@ -198,7 +200,7 @@ std::vector<Step> Roles(const std::vector<Call>& log, const ImportPath& path) {
     w.Take(Op::LoadString, Role::Other);
     w.Take(Op::GetHook, Role::AfterEncode);
     w.Take(Op::SeekFile, Role::RewriteSeek);
-    w.Take(Op::WriteRecord, Role::AfterEncode);
+    w.Take(Op::WriteRecord, Role::HeaderRewrite);
     w.Take(Op::GetFileSize, Role::EndSize);
     w.Take(Op::SeekFile, Role::EndSeek);
 
@@ -210,8 +212,9 @@ std::vector<Step> Roles(const std::vector<Call>& log, const ImportPath& path) {
     EXPECT_EQ(log[release + 2].op, Op::DeleteFile);
     EXPECT_EQ(log[release + 3].op, Op::CloseFile);
     while (log[release - 1].op == Op::FreeMem) --release;
-    w.Rest(Role::AfterEncode, release);
-    w.Rest(Role::FinalRelease, log.size());
+    w.Rest(Role::TableWrite, release);
+    w.Rest(Role::FinalRelease, log.size() - 1);
+    w.Rest(Role::RecordClose, log.size());
     return w.Steps();
 }
 
@@ -229,6 +232,7 @@ struct Expect {
     Status status = 0;
     std::uint32_t row = 0;
     bool atEncoder = false;  // the failure shows only when the encoder runs
+    bool afterEncoder = false;  // the encoder's progress text was shown before it
 };
 
 Expect Expected(const Step& step, Op op, const ImportPath& path, Status injected) {
@@ -244,6 +248,8 @@ Expect Expected(const Step& step, Op op, const ImportPath& path, Status injected
     case Role::BufferAlloc:
     case Role::RasterWrite:
     case Role::RecordOpen:
+    case Role::LeadingWord:
+    case Role::Pad:
     case Role::AppendSize:
     case Role::AppendSeek:
     case Role::GraphicWrite:
@@ -290,14 +296,19 @@ Expect Expected(const Step& step, Op op, const ImportPath& path, Status injected
     // Without the size the placeholder goes where the stream's own count puts it.
     case Role::HeaderPosition:
         return {Kind::Same};
-    // A table whose block gives no address is left without its entries.
     case Role::AfterEncode:
-        return {op == Op::LockMem ? Kind::Succeeds : Kind::Clean};
-    case Role::LeadingWord:
+    // The rewrite covers bytes already counted; a failure of the file itself
+    // would come back again when it is closed.
+    case Role::HeaderRewrite:
         return {Kind::Clean};
-    // The next size query finds the odd end and pads there.
-    case Role::Pad:
-        return {Kind::Succeeds};
+    // A table cut short ends the import: its header would claim bytes that
+    // are not there.
+    case Role::TableWrite:
+        if (op == Op::UnlockMem) return {Kind::Clean};
+        return {Kind::Reported, op == Op::LockMem ? HostStatusNoAddress : injected, 0, false, true};
+    // Closing puts the last of the records on disk.
+    case Role::RecordClose:
+        return {Kind::Reported, injected, 0, false, true};
     // No rewrite and no tables where the position is not known.
     case Role::RewriteSeek:
     case Role::EndSize:
@@ -493,6 +504,7 @@ TEST_P(SweepTest, EveryHostFailureHasItsOutcome) {
                 const Status s = ReportedAs(expect.status);
                 EXPECT_EQ(got.status, s);
                 wanted.emplace_back(progress, 6);
+                if (expect.afterEncoder) wanted.emplace_back(writing, 6);
                 if ((s & 0x8000) != 0) wanted.emplace_back(MessageFor(s), 0);
                 break;
             }
