@@ -135,7 +135,7 @@ bool LoadFilter(Filter* filter, Failure* failure) {
 }
 
 std::string StatusText(Status status, const std::string& shown) {
-    if ((status & hostcore::StatusReportedBit) != 0 && !shown.empty()) return shown;
+    if ((status & StatusReported) != 0 && !shown.empty()) return shown;
     if (const char* text = hostcore::HostText(status); text != nullptr) return text;
     char fallback[64];
     std::snprintf(fallback, sizeof fallback, "failure #%d:%d", (status & 0x7FFF) >> 8, status & 0xFF);

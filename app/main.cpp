@@ -57,23 +57,6 @@ int Failed(const Failure& failure) {
     return ExitFailed;
 }
 
-// A byte count with an optional K, M or G (powers of 1024).
-bool ParseSize(const std::string& text, std::uint64_t* bytes) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0) return false;
-    unsigned shift = 0;
-    if (*end == 'K' || *end == 'k') shift = 10;
-    if (*end == 'M' || *end == 'm') shift = 20;
-    if (*end == 'G' || *end == 'g') shift = 30;
-    if (shift != 0) ++end;
-    if (*end != '\0' || (shift != 0 && value > (~0ull >> shift))) return false;
-    *bytes = value << shift;
-    return true;
-}
-
 // The options of one command and its operands, in order.
 struct Arguments {
     std::string output;
@@ -155,7 +138,7 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
         } else if (name == "quiet") {
             out->quiet = true;
         } else if (name == "raster-limit") {
-            if (!ParseSize(value, &out->limit)) {
+            if (!hostcore::ParseByteCount(value.c_str(), &out->limit)) {
                 *error = "'" + value + "' is not a size (a byte count; K, M or G may follow)";
                 return false;
             }

@@ -15,9 +15,16 @@ using HostFile = std::uint32_t;
 using HostMem = std::uint32_t;
 using HostModule = std::uint32_t;  // 0 is the host itself
 
+// Set on a failure whose message has already been shown.
+inline constexpr Status StatusReported = 0x8000;
+
 // The status a caller returns when HostLockMem gave no address: a host
 // failure, reported by the host, like any other of its memory statuses.
 inline constexpr Status HostStatusNoAddress = 0x0303;
+
+// The host's own texts a filter shows as progress (HostLoadString, module 0).
+inline constexpr std::uint16_t TextWritingPicture = 13830;
+inline constexpr std::uint16_t TextImportingImage = 13831;
 
 // Largest count one read, one allocation or one copy accepts.
 inline constexpr std::uint32_t HostMaxTransfer = 131070;
@@ -107,7 +114,7 @@ Status HostWriteRecord(HostFile file, std::uint16_t typeCode, const void* record
                        std::uint16_t count);
 
 // Encodes the raw rows from the raster's position as bitmap segment records at
-// the output's position.
+// the output's position; colorKind and layout take the values of layout.h.
 Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved,
                         std::uint16_t width, std::uint16_t height, std::uint16_t planes,
                         std::uint16_t sampleBits, std::uint16_t planeCount,

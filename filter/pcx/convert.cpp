@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "entry/entry.h"
+#include "entry/status.h"
 #include "pcx/pcx.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The PCX header, the acceptance rules and the colour table.
-#include "entry/entry.h"
+#include "entry/status.h"
 #include "pcx/pcx.h"
 
 // Set up here for each image, advanced by DecodeRleRow; nothing to free.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "host/layout.h"
 
 // Bytes 0 to 69 of the file header, field by field; the rest of the 128 bytes
 // is read and dropped.
@@ -58,10 +59,6 @@ inline std::uint16_t ImageWidth(const PcxHeader& header) {
 }
 inline std::uint16_t ImageHeight(const PcxHeader& header) {
     return static_cast<std::uint16_t>(header.yMax - header.yMin + 1);
-}
-// Reaches 65536 for width 65535, hence 32 bits.
-inline std::uint32_t EvenWidth(std::uint16_t width) {
-    return (static_cast<std::uint32_t>(width) + 1u) & ~1u;
 }
 inline std::uint32_t BilevelRowSize(std::uint16_t width) { return (EvenWidth(width) + 7u) / 8u; }
 inline std::uint32_t PlaneRowSize(std::uint16_t width, std::uint8_t bitsPerPixel) {

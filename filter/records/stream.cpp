@@ -2,11 +2,9 @@
 // encoder's records, then the colour and pattern tables.
 #include "records/records.h"
 
-#include "entry/entry.h"
+#include "entry/status.h"
 
 namespace {
-
-constexpr std::uint16_t FileVersionWord = 1;
 
 // How the raster is described to the encoder and in the bitmap header.
 struct ImageCase {
@@ -20,13 +18,13 @@ struct ImageCase {
 ImageCase CaseOf(const PcxHeader& header) {
     switch (LayoutOf(header)) {
     case RasterLayout::Bilevel:
-        return {1, 1, 1, 1, 1};
+        return {1, 1, 1, HostKindBilevel, HostLayoutChunky};
     case RasterLayout::Packed:
-        return {8, 8, 1, 2, 1};
+        return {8, 8, 1, HostKindColor, HostLayoutChunky};
     case RasterLayout::Planes:
         break;
     }
-    return {8, 1, header.planes, 2, 5};
+    return {8, 1, header.planes, HostKindColor, HostLayoutPlanar};
 }
 
 [[nodiscard]] Status Pad(HostFile record) { return HostWriteFile(record, &PadByte, 1); }
@@ -67,7 +65,7 @@ Status WriteRecordStream(HostFile record, bool newFile, HostFile raster, const P
     std::uint32_t lead = 0;
     Status status = 0;
     if (newFile) {
-        const std::uint8_t word[2] = {FileVersionWord & 0xFF, FileVersionWord >> 8};
+        const std::uint8_t word[2] = {LeadingWordValue & 0xFF, LeadingWordValue >> 8};
         status = HostWriteFile(record, word, sizeof word);
         if (status != 0) return status;
         lead = sizeof word;

@@ -28,7 +28,7 @@ TEST_F(Texts, TheHostHasATextForEveryStatusAndBothProgressTexts) {
         const char* text = HostText(n);
         ASSERT_NE(text, nullptr);
         EXPECT_GT(std::strlen(text), 0u);
-        EXPECT_STREQ(HostText(static_cast<std::uint16_t>(n | StatusReportedBit)), text);
+        EXPECT_STREQ(HostText(static_cast<std::uint16_t>(n | StatusReported)), text);
         char buffer[256];
         const std::uint16_t length = HostLoadString(0, n, buffer, 255);
         EXPECT_EQ(length, std::min<std::size_t>(std::strlen(text), 255));

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "host/layout.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
@@ -32,12 +33,6 @@ static_assert(std::endian::native == std::endian::little, "the run finder reads 
 // Tags of the blocks the encoder hands back.
 constexpr std::uint16_t TagStandardPalette = 0x1E01;
 constexpr std::uint16_t TagPatternTable = 0x1E02;
-
-// Format values of the encoder's arguments.
-constexpr std::uint16_t LayoutChunky = 1;
-constexpr std::uint16_t LayoutPlanar = 5;
-constexpr std::uint16_t KindBilevel = 1;
-constexpr std::uint16_t KindColor = 2;
 
 // The 16 colours that stand in for a missing table of a planar image.
 constexpr std::uint8_t StandardPalette[16][3] = {
@@ -68,8 +63,6 @@ struct Geometry {
     std::uint32_t rasterRow;          // all planes of a scan line
     std::uint32_t storedRow;
 };
-
-std::uint32_t EvenWidth(std::uint16_t width) { return width + (width & 1u); }
 
 std::uint32_t RasterPlaneRow(std::uint16_t width, std::uint8_t bits) {
     return (EvenWidth(width) * bits + 7) / 8;
@@ -646,16 +639,16 @@ Status EncodeBitmap(HostFile raster, HostFile output, std::uint32_t /*reserved*/
     Geometry g{};
     g.width = width;
     g.height = height;
-    if (layout == LayoutChunky && planeCount == 1 && sampleBits == 1 && colorKind == KindBilevel) {
+    if (layout == HostLayoutChunky && planeCount == 1 && sampleBits == 1 && colorKind == HostKindBilevel) {
         g.bilevel = true;
         g.planes = 1;
         g.bits = 1;
-    } else if (layout == LayoutChunky && planeCount == 1 && sampleBits == 8 &&
-               colorKind == KindColor) {
+    } else if (layout == HostLayoutChunky && planeCount == 1 && sampleBits == 8 &&
+               colorKind == HostKindColor) {
         g.planes = 1;
         g.bits = 8;
-    } else if (!(layout == LayoutPlanar && planeCount >= 1 && planeCount <= 16 &&
-                 sampleBits == 1 && colorKind == KindColor)) {
+    } else if (!(layout == HostLayoutPlanar && planeCount >= 1 && planeCount <= 16 &&
+                 sampleBits == 1 && colorKind == HostKindColor)) {
         return StatusEncodeBadFormat;
     }
 
@@ -675,11 +668,11 @@ Status EncodeBitmap(HostFile raster, HostFile output, std::uint32_t /*reserved*/
         if (table == nullptr || blockSize < ColorEntrySize * std::uint32_t{tableCount}) {
             return StatusEncodeNoColorTable;
         }
-    } else if (!g.bilevel && (layout != LayoutPlanar || *colorTable != 0)) {
+    } else if (!g.bilevel && (layout != HostLayoutPlanar || *colorTable != 0)) {
         return StatusEncodeNoColorTable;
     }
 
-    if (layout == LayoutPlanar) {
+    if (layout == HostLayoutPlanar) {
         bool shortRaster = false;
         g.planes = static_cast<std::uint8_t>(planeCount);
         g.bits = PlaneBits(planeCount, tableCount, width, height, rasterSize, &shortRaster);

@@ -13,7 +13,6 @@ constexpr Status MakeStatus(std::uint8_t package, std::uint8_t number) {
     return static_cast<Status>((package & 0x3F) << 8 | number);
 }
 constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t>((s >> 8) & 0x3F); }
-constexpr Status StatusReportedBit = 0x8000;
 
 // Every host status: name, package, number and the host's own text of it.
 #define HOSTCORE_STATUSES(X) \
@@ -73,10 +72,6 @@ struct StatusText {
 #define HOSTCORE_STATUS_TEXT(name, package, number, text) StatusText{name, text},
 inline constexpr StatusText StatusTexts[] = {HOSTCORE_STATUSES(HOSTCORE_STATUS_TEXT)};
 #undef HOSTCORE_STATUS_TEXT
-
-// Host texts that are not statuses.
-constexpr std::uint16_t TextWritingPicture = 13830;
-constexpr std::uint16_t TextImportingImage = 13831;
 
 // The host's own text of a status or text number (bit 15 ignored), or null.
 const char* HostText(std::uint16_t number);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "hostcore/status.h"
 
 namespace hosttest {
 
@@ -55,11 +56,11 @@ void Reset();
 // The n-th call (from 1, counted from now) of op returns status instead of
 // doing its work. For LockMem the failure is a null address; for GetHook, no
 // hook. Calls that return nothing cannot fail. Several faults may be armed at
-// once; a status of 0 stands for StatusInjected (0x0104).
-void FailCall(Op op, std::uint32_t nth, Status status = 0x0104);
+// once; a status of 0 stands for StatusInjected.
+void FailCall(Op op, std::uint32_t nth, Status status = hostcore::StatusInjected);
 // The n-th host call of any kind, counted from now. When that call is one that
 // cannot fail, the fault is used up without firing.
-void FailNthCall(std::uint32_t nth, Status status = 0x0104);
+void FailNthCall(std::uint32_t nth, Status status = hostcore::StatusInjected);
 // Disarms every fault and forgets which ones fired.
 void ClearFaults();
 // Whether an armed fault has fired.

@@ -3,30 +3,31 @@
 // docs/records.md describes the layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/layout.h"
 
 namespace hostcore::records {
 
-// Record signatures.
-inline constexpr std::uint16_t SignatureBitmapHeader = 149;
-inline constexpr std::uint16_t SignatureSegment = 150;
-inline constexpr std::uint16_t SignatureColorTable = 151;
-inline constexpr std::uint16_t SignaturePatternTable = 152;
-inline constexpr std::uint16_t SignatureGraphic = 153;
+// The records the filter writes, as the contract lays them out.
+using ::ColorEntrySize;
+using ::LeadingWordValue;
+using ::PadByte;
+using ::PatternEntrySize;
+using ::SignatureBitmapHeader;
+using ::SignatureColorTable;
+using ::SignatureGraphic;
+using ::SignaturePatternTable;
+using ::SignatureSegment;
 
-inline constexpr std::uint16_t LeadingWordValue = 1;  // bytes 01 00 at offset 0 of a new file
-inline constexpr std::uint8_t PadByte = 0x3F;    // before a record at an odd offset
-
-inline constexpr std::uint32_t RecordHeaderSize = 6;
-inline constexpr std::uint32_t GraphicRecordSize = 28;
-inline constexpr std::uint32_t BitmapHeaderSize = 38;
-inline constexpr std::uint32_t ColorEntrySize = 3;
-inline constexpr std::uint32_t PatternEntrySize = 24;
+inline constexpr std::uint32_t RecordHeaderSize = sizeof(RecordHeader);
+inline constexpr std::uint32_t GraphicRecordSize = sizeof(GraphicRecord);
+inline constexpr std::uint32_t BitmapHeaderSize = sizeof(BitmapHeaderRecord);
 
 // A bitmap segment record: the header, then rowCount rows from firstRow on.
 // Each row is a coding byte and the row's stored bytes, raw or run-length.
@@ -59,6 +60,24 @@ struct BitmapHeader {
     std::uint16_t colorCount;
     std::uint16_t patternCount;
 };
+
+// The bitmap header as the reader keeps it: the record without its header.
+static_assert(sizeof(BitmapHeader) + RecordHeaderSize == BitmapHeaderSize);
+#define HOSTCORE_SAME_OFFSET(field) \
+    static_assert(offsetof(BitmapHeader, field) + RecordHeaderSize == \
+                  offsetof(BitmapHeaderRecord, field))
+HOSTCORE_SAME_OFFSET(reserved1);
+HOSTCORE_SAME_OFFSET(reserved2);
+HOSTCORE_SAME_OFFSET(reserved3);
+HOSTCORE_SAME_OFFSET(width);
+HOSTCORE_SAME_OFFSET(height);
+HOSTCORE_SAME_OFFSET(pixelBits);
+HOSTCORE_SAME_OFFSET(samplesPerPixel);
+HOSTCORE_SAME_OFFSET(sampleBits);
+HOSTCORE_SAME_OFFSET(segmentCount);
+HOSTCORE_SAME_OFFSET(colorCount);
+HOSTCORE_SAME_OFFSET(patternCount);
+#undef HOSTCORE_SAME_OFFSET
 
 struct SegmentHeader {
     std::uint16_t firstRow;

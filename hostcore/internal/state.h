@@ -15,7 +15,7 @@
 #pragma GCC visibility push(hidden)
 namespace hostcore::detail {
 
-// ---- Call accounting (calls.cpp) -------------------------------------------
+// ---- Call accounting (testing/calls.cpp) ------------------------------------
 
 // What every host call touches. Constant-initialised, so reading it needs no
 // guard; watched is the one branch a call takes when no test control is set.
@@ -49,7 +49,7 @@ void NoteMisuse();
 std::uint32_t MisuseCount();
 void ResetCalls();
 
-// ---- Files (files.cpp) -------------------------------------------------------
+// ---- Files (services/file_table.cpp) ----------------------------------------
 
 std::uint32_t OpenFileCount();
 std::uint32_t TempFilesLeft();
@@ -59,7 +59,7 @@ bool FileIsOpen(HostFile file);
 // Puts pending writes on disk, so that a failure among them is reported now.
 Status FlushFile(HostFile file);
 
-// ---- Blocks (memory.cpp) ---------------------------------------------------------
+// ---- Blocks (services/memory.cpp) -------------------------------------------
 
 std::uint32_t LiveBlockCount();
 std::uint32_t LiveBlockCount(std::uint16_t tag);
@@ -68,7 +68,7 @@ void ResetBlocks();
 // The encoder's table blocks come back through these.
 Status FreeBlockQuietly(HostMem handle);
 
-// ---- Hooks and modules (texts.cpp, modules.cpp) ------------------------------
+// ---- Hooks and modules (services/texts.cpp, modules.cpp) --------------------
 
 void ResetHook();
 void ResetProgress();
@@ -76,10 +76,19 @@ void ResetProgress();
 // unknown module, or one without texts.
 const HostStringTable* ModuleTable(HostModule module);
 
-// ---- Scripted encoder (records.cpp) ------------------------------------------
+// ---- Scripted encoder (testing/scripted.cpp) --------------------------------
 
 void ResetEncoderScript();
-// Back to the automatic worker count (encoder.cpp).
+// Whether a test has set a script; while it has, ScriptedEncode answers
+// HostEncodeBitmap in place of the real encoder.
+bool EncoderScripted();
+Status ScriptedEncode(HostFile raster, HostFile output, std::uint32_t reserved,
+                      std::uint16_t width, std::uint16_t height, std::uint16_t planes,
+                      std::uint16_t sampleBits, std::uint16_t planeCount,
+                      std::uint16_t colorKind, std::uint16_t* segmentCount,
+                      HostMem* colorTable, HostMem* patternTable, std::uint16_t* colorCount,
+                      std::uint16_t* patternCount, std::uint16_t layout);
+// Back to the automatic worker count (encoder/encoder.cpp).
 void ResetEncoderWorkers();
 
 }  // namespace hostcore::detail
