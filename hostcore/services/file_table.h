@@ -1,0 +1,131 @@
+// The table of the core library's open files, shared by its three parts:
+// the table and its buffers (file_table.cpp), the writes that go to disk
+// behind the caller (write_behind.cpp) and the temporary files
+// (temp_files.cpp). Not exported.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostcore/hostcore.h"
+#include "hostcore/status.h"
+#include "state.h"
+
+#pragma GCC visibility push(hidden)
+namespace hostcore {
+
+constexpr std::uint32_t ReadCacheSize = 256 * 1024;
+// Larger than any one host read: only the core library's own large reads (a
+// scripted encoder's copy of the raster) go past the cache, straight into
+// their buffer. The real encoder reads the raster through ReadView.
+constexpr std::uint32_t DirectReadSize = 128 * 1024;
+constexpr std::uint32_t WriteBufferSize = 256 * 1024;
+// A write this large (a whole segment of the encoder) goes out as it is
+// rather than through the buffer.
+constexpr std::uint32_t DirectWriteSize = 32 * 1024;
+constexpr std::uint64_t LargestSize = 0xFFFFFFFFull;  // sizes and offsets are 32-bit
+constexpr std::size_t MaxFiles = 0xFFFF;              // the low half of a handle
+
+// A write made from the writer thread. Its address stays put while the
+// file table grows.
+struct Job {
+    int fd = -1;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    bool busy = false;  // guarded by the writer's mutex
+    int error = 0;      // errno of a failed write
+};
+
+struct File {
+    int fd = -1;
+    std::uint16_t generation = 0;
+    bool open = false;
+    bool canRead = false;
+    bool canWrite = false;
+    bool temp = false;  // made by HostCreateTempFile: bound by the temp-file limit
+    // Another open handle names the same file: this one then reads and writes
+    // straight through, so neither sees stale bytes of the other.
+    bool shared = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t pos = 0;
+    std::uint64_t diskSize = 0;  // as the file stands on disk (writes made through pwrite)
+    std::unique_ptr<std::uint8_t[]> cache;
+    std::uint64_t cacheStart = 0;
+    std::uint32_t cacheLength = 0;
+    std::unique_ptr<std::uint8_t[]> pending;
+    std::uint64_t pendingStart = 0;
+    std::uint32_t pendingLength = 0;
+    std::unique_ptr<std::uint8_t[]> spare;  // the buffer in flight, or free
+    std::unique_ptr<Job> job;
+    bool inFlight = false;  // job submitted and not yet waited for
+};
+
+struct Files {
+    std::vector<File> table;
+    std::vector<std::size_t> freeSlots;
+    std::uint32_t openCount = 0;
+    std::vector<std::string> temps;  // temporary files made and not deleted through the host
+    bool limitSet = false;
+    std::uint64_t limit = DefaultTempFileLimit;
+};
+
+// Constant-initialised: reaching it costs no guard, on every call.
+extern constinit Files filesState;
+inline Files& State() { return filesState; }
+
+inline HostFile HandleOf(std::size_t index, std::uint16_t generation) {
+    return static_cast<HostFile>(static_cast<std::uint32_t>(generation) << 16 |
+                                 static_cast<std::uint32_t>(index + 1));
+}
+
+// On the way of every call that names one: kept inline, one compare for the
+// index (slot 0, handle 0, wraps past the end).
+[[gnu::always_inline]] inline File* Find(HostFile handle) {
+    Files& s = State();
+    const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
+    if (slot >= s.table.size()) return nullptr;
+    File& f = s.table[slot];
+    if (!f.open || f.generation != (handle >> 16)) return nullptr;
+    return &f;
+}
+
+// A bad or closed handle is the caller's fault: counted, and a status.
+File* FindOrMisuse(HostFile handle);
+
+Status StatusFromErrno(int error, Status otherwise);
+bool WriteAll(int fd, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset);
+// Reads up to count bytes at offset; false on an error, with *got what came.
+bool ReadAll(int fd, std::uint8_t* data, std::uint64_t count, std::uint64_t offset,
+             std::uint64_t* got);
+
+// ---- The table (file_table.cpp) ---------------------------------------------
+
+std::uint64_t LogicalSize(const File& f);
+Status Flush(File& f);
+// Writes at the position, through the write buffer.
+Status WriteAt(File& f, const void* buffer, std::uint32_t count);
+// Takes a slot for a newly opened descriptor; closes it when the table is full.
+Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle);
+
+// ---- The write-behind (write_behind.cpp) ------------------------------------
+
+// Waits for the file's write in flight; its failure is this call's status.
+Status Settle(File& f);
+// Starts writing count bytes at offset and returns; data stays untouched
+// until the file's next Settle. The previous write is waited for first.
+Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset);
+
+// ---- Temporary files (temp_files.cpp) ---------------------------------------
+
+// The bound of a temporary file's size, 0 for none.
+std::uint64_t Limit();
+
+}  // namespace hostcore
+#pragma GCC visibility pop

@@ -1,0 +1,168 @@
+// Temporary files: made private under TMPDIR, bounded in size, and deleted
+// by the test controls' reset when a test leaves them behind.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "file_table.h"
+#include "hostcore/hostcore.h"
+#include "hostcore/status.h"
+#include "state.h"
+
+namespace hostcore {
+namespace {
+
+using hosttest::Op;
+
+constexpr char NameCharacters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t RandomLength = 12;
+
+std::string TempFolder() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFile* handle) {
+    if (prefix == nullptr || path == nullptr || handle == nullptr) return StatusBadArgument;
+    if (std::strchr(prefix, '/') != nullptr) return StatusBadArgument;
+    const std::string folder = TempFolder();
+    const std::size_t length = folder.size() + 1 + std::strlen(prefix) + RandomLength;
+    if (length > capacity) return StatusPathTooLong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[RandomLength];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) continue;
+            return StatusFileCreate;
+        }
+        std::string name = folder + "/" + prefix;
+        for (unsigned char r : random) name += NameCharacters[r % (sizeof NameCharacters - 1)];
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return StatusFromErrno(errno, StatusFileCreate);
+        }
+        if (::fchmod(fd, 0600) != 0) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            return StatusFileCreate;
+        }
+        if (const Status s = Adopt(fd, true, true, true, handle); s != 0) {
+            ::unlink(name.c_str());
+            return s;
+        }
+        std::memcpy(path, name.c_str(), name.size() + 1);
+        State().temps.push_back(std::move(name));
+        return 0;
+    }
+    return StatusFileCreate;
+}
+
+Status Delete(const char* path) {
+    if (path == nullptr || *path == '\0') return StatusBadArgument;
+    if (::unlink(path) != 0) return StatusFromErrno(errno, StatusFileDelete);
+    auto& temps = State().temps;
+    temps.erase(std::remove(temps.begin(), temps.end(), std::string(path)), temps.end());
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t Limit() {
+    Files& s = State();
+    if (!s.limitSet) {
+        s.limitSet = true;
+        s.limit = DefaultTempFileLimit;
+        std::uint64_t bytes = 0;
+        if (const char* text = std::getenv(TempFileLimitVariable);
+            text != nullptr && ParseByteCount(text, &bytes))
+            s.limit = bytes;
+    }
+    return s.limit;
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+bool ParseByteCount(const char* text, std::uint64_t* bytes) {
+    if (text == nullptr || bytes == nullptr || *text < '0' || *text > '9') return false;
+    std::uint64_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    unsigned shift = 0;
+    switch (*p) {
+        case '\0': break;
+        case 'k': case 'K': shift = 10; ++p; break;
+        case 'm': case 'M': shift = 20; ++p; break;
+        case 'g': case 'G': shift = 30; ++p; break;
+        default: return false;
+    }
+    if (*p != '\0') return false;
+    if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
+    *bytes = value << shift;
+    return true;
+}
+
+void SetTempFileLimit(std::uint64_t bytes) {
+    State().limitSet = true;
+    State().limit = bytes;
+}
+
+std::uint64_t TempFileLimit() { return Limit(); }
+
+// ---- What the test controls see ------------------------------------------------
+
+namespace detail {
+
+std::uint32_t TempFilesLeft() {
+    std::uint32_t n = 0;
+    struct stat st {};
+    for (const std::string& path : State().temps)
+        if (::lstat(path.c_str(), &st) == 0) ++n;
+    return n;
+}
+
+}  // namespace detail
+}  // namespace hostcore
+
+// ---- Host operations ---------------------------------------------------------------
+
+using hostcore::detail::Enter;
+using hostcore::detail::Logging;
+using hostcore::detail::Ptr;
+using hostcore::detail::Record;
+using hosttest::Op;
+
+extern "C" {
+
+Status HostCreateTempFile(std::uint32_t reserved1, const char* prefix, std::uint32_t reserved2,
+                          char* path, std::uint32_t capacity, HostFile* file) {
+    Status s = Enter(Op::CreateTempFile);
+    if (s == 0) s = hostcore::CreateTemp(prefix, path, capacity, file);
+    if (Logging())
+        Record(Op::CreateTempFile, {reserved1, Ptr(prefix), reserved2, Ptr(path), capacity, Ptr(file)},
+               prefix, s);
+    return s;
+}
+
+Status HostDeleteFile(const char* path) {
+    Status s = Enter(Op::DeleteFile);
+    if (s == 0) s = hostcore::Delete(path);
+    if (Logging()) Record(Op::DeleteFile, {Ptr(path)}, path, s);
+    return s;
+}
+
+}  // extern "C"
