@@ -178,11 +178,11 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         const std::string& input = request.inputs[i];
         const bool first = i == 0 && !request.append;
         const std::int64_t before = first ? 0 : FileSize(target);
-        display.input = input.c_str();
+        display.input = i < request.shownNames.size() ? request.shownNames[i].c_str() : input.c_str();
         display.failureText.clear();
         Status status = 0;
         {
-            ProgressLine progress(input, terminal);
+            ProgressLine progress(display.input, terminal);
             status = filter.import(target.c_str(), first ? FlagCreate : 0, filter.module, 0, input.c_str());
         }
         if (status != 0) {

@@ -28,6 +28,9 @@ bool LoadFilter(Filter* filter, Failure* failure);
 struct ImportRequest {
     std::vector<std::string> inputs;
     std::string output;
+    // The inputs as messages name them, where that is not their path (a
+    // copy of standard input); empty: their paths.
+    std::vector<std::string> shownNames;
     bool append = false;  // else the first import starts the file afresh
     bool quiet = false;
 };

@@ -1,5 +1,10 @@
 // pcximport: imports PCX files into record files, lists their records and
 // renders their pictures as PNG.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,7 +16,10 @@
 #include "files.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
+#include "hostcore/status.h"
+#include "batch.h"
 #include "import.h"
+#include "info.h"
 #include "render.h"
 
 namespace {
@@ -46,14 +54,15 @@ constexpr const char* Usage =
     "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none).\n"
     "Exit status: 0 success, 1 a failed import or read, 2 usage.\n";
 
+constexpr unsigned long MaxJobs = 1024;
+
 int UsageError(const std::string& text) {
     std::fprintf(stderr, "pcximport: %s (see pcximport --help)\n", text.c_str());
     return ExitUsage;
 }
 
 int Failed(const Failure& failure) {
-    std::fprintf(stderr, "pcximport: %s: %s (status 0x%04X)\n", failure.file.c_str(),
-                 failure.text.c_str(), failure.status);
+    PrintFailure(failure);
     return ExitFailed;
 }
 
@@ -61,16 +70,36 @@ int Failed(const Failure& failure) {
 struct Arguments {
     std::string output;
     bool outputGiven = false;
+    std::string folder;  // -d
+    bool folderGiven = false;
     bool append = false;
     bool quiet = false;
     bool limitGiven = false;
     std::uint64_t limit = 0;
     unsigned picture = 1;
+    unsigned jobs = 0;  // 0: one per CPU
+    bool keepGoing = false;
+    bool recursive = false;
+    bool noClobber = false;
+    std::string filesFrom;
     std::vector<std::string> operands;
 };
 
+// Short options and the long ones they stand for.
+struct ShortOption {
+    char letter;
+    const char* name;
+};
+constexpr ShortOption ShortOptions[] = {{'o', "o"}, {'d', "d"}, {'j', "jobs"}, {'r', "recursive"}};
+
+bool NeedsValue(const std::string& name) {
+    return name == "o" || name == "d" || name == "jobs" || name == "raster-limit" || name == "picture" ||
+           name == "files-from";
+}
+
 // Parses what follows the command name. `allowed` lists the options the
-// command takes ("o", "append", "quiet", "raster-limit", "picture").
+// command takes ("o", "d", "append", "quiet", "raster-limit", "picture",
+// "jobs", "keep-going", "recursive", "no-clobber", "files-from").
 bool Parse(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
            Arguments* out, std::string* error) {
     auto takes = [&](const std::string& name) {
@@ -101,21 +130,25 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
                 hasValue = true;
             }
             if (name == "output") name = "o";
-        } else if (arg == "-o" || arg.rfind("-o", 0) == 0) {
-            name = "o";
+            if (name == "output-dir") name = "d";
+        } else {
+            for (const ShortOption& o : ShortOptions) {
+                if (arg[1] == o.letter) name = o.name;
+            }
+            if (name.empty() || (!NeedsValue(name) && arg.size() > 2)) {
+                *error = "unknown option '" + arg + "'";
+                return false;
+            }
             if (arg.size() > 2) {
                 value = arg.substr(2);
                 hasValue = true;
             }
-        } else {
-            *error = "unknown option '" + arg + "'";
-            return false;
         }
         if (!takes(name)) {
             *error = "unknown option '" + arg + "'";
             return false;
         }
-        const bool needsValue = name == "o" || name == "raster-limit" || name == "picture";
+        const bool needsValue = NeedsValue(name);
         if (needsValue && !hasValue) {
             if (i + 1 >= args.size()) {
                 *error = "option '" + arg + "' needs a value";
@@ -126,17 +159,41 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
             *error = "option '--" + name + "' takes no value";
             return false;
         }
-        if (name == "o") {
-            if (out->outputGiven) {
+        if (name == "o" || name == "d") {
+            if (out->outputGiven || out->folderGiven) {
                 *error = "only one output may be given";
                 return false;
             }
-            out->output = value;
-            out->outputGiven = true;
+            if (value.empty()) {
+                *error = "the output may not be empty";
+                return false;
+            }
+            (name == "o" ? out->output : out->folder) = value;
+            (name == "o" ? out->outputGiven : out->folderGiven) = true;
         } else if (name == "append") {
             out->append = true;
         } else if (name == "quiet") {
             out->quiet = true;
+        } else if (name == "keep-going") {
+            out->keepGoing = true;
+        } else if (name == "recursive") {
+            out->recursive = true;
+        } else if (name == "no-clobber") {
+            out->noClobber = true;
+        } else if (name == "files-from") {
+            if (value.empty()) {
+                *error = "the list of files may not be empty";
+                return false;
+            }
+            out->filesFrom = value;
+        } else if (name == "jobs") {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || value[0] < '1' || value[0] > '9' || *end != '\0' || n > MaxJobs) {
+                *error = "'" + value + "' is not a number of jobs (1 to " + std::to_string(MaxJobs) + ")";
+                return false;
+            }
+            out->jobs = static_cast<unsigned>(n);
         } else if (name == "raster-limit") {
             if (!hostcore::ParseByteCount(value.c_str(), &out->limit)) {
                 *error = "'" + value + "' is not a size (a byte count; K, M or G may follow)";
@@ -153,26 +210,148 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
             out->picture = static_cast<unsigned>(n);
         }
     }
-    if (out->outputGiven && out->output.empty()) {
-        *error = "the output may not be empty";
+    return true;
+}
+
+// Standard input as an input: the filter reads by path and seeks, so it is
+// spooled to a private temporary file first.
+constexpr const char* StandardStream = "-";
+constexpr const char* StandardInputName = "standard input";
+
+bool SpoolStandardInput(TemporaryFile* spool, Failure* failure) {
+    if (!spool->Create(".pcx", failure)) return false;
+    std::FILE* out = std::fopen(spool->path().c_str(), "wb");
+    if (out == nullptr) {
+        *failure = {spool->path(), "cannot write the copy of standard input", hostcore::StatusFileWrite};
+        return false;
+    }
+    char buffer[64 * 1024];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *failure = {StandardInputName, std::string("cannot read: ") + std::strerror(errno),
+                        hostcore::StatusFileRead};
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (std::fwrite(buffer, 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+            *failure = {spool->path(), "cannot write the copy of standard input", hostcore::StatusFileWrite};
+            ok = false;
+            break;
+        }
+    }
+    if (std::fclose(out) != 0 && ok) {
+        *failure = {spool->path(), "cannot write the copy of standard input", hostcore::StatusFileWrite};
+        ok = false;
+    }
+    return ok;
+}
+
+bool EndsWithPng(const std::string& path) {
+    return path.size() >= 4 && ::strcasecmp(path.c_str() + path.size() - 4, ".png") == 0;
+}
+
+bool IsSpecialFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// What keeps an output from being written, found before any work: a folder
+// in its place, a folder that is missing or not writable. A device or FIFO
+// is written in place and needs none of that.
+bool CheckOutput(const std::string& output, Failure* failure) {
+    if (IsDirectory(output)) {
+        *failure = {output, hostcore::HostText(hostcore::StatusFileIsDirectory), hostcore::StatusFileIsDirectory};
+        return false;
+    }
+    if (IsSpecialFile(output)) return true;
+    const std::size_t slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    if (!IsDirectory(folder)) {
+        *failure = {output, "there is no folder " + Printable(folder) + " to write it in",
+                    hostcore::StatusFileNotFound};
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        *failure = {output, "cannot write in the folder " + Printable(folder) + ": " + std::strerror(errno),
+                    hostcore::StatusFileAccess};
         return false;
     }
     return true;
 }
 
+// A PNG output: `-` or a name ending in .png, since PNG is all that is
+// written.
+bool PngOutputNamed(const std::string& output, std::string* error) {
+    if (output == StandardStream || EndsWithPng(output) || IsSpecialFile(output)) return true;
+    *error = "'" + Printable(output) + "' does not end in .png: PNG is the one format written "
+             "(- writes it to standard output)";
+    return false;
+}
+
+// Renders to standard output through a private file, so that a failure
+// sends no partial PNG down the pipe.
+bool RenderToStandardOutput(const std::string& records, unsigned picture, Failure* failure) {
+    TemporaryFile png;
+    if (!png.Create(".png", failure)) return false;
+    if (!RenderPicture(records, picture, png.path(), failure)) {
+        if (failure->file == png.path()) failure->file = "standard output";
+        return false;
+    }
+    const int fd = ::open(png.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = {png.path(), std::string("cannot read the PNG: ") + std::strerror(errno), hostcore::StatusFileRead};
+        return false;
+    }
+    char buffer[64 * 1024];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *failure = {"standard output", std::string("cannot write: ") + std::strerror(errno),
+                            hostcore::StatusFileWrite};
+                ::close(fd);
+                return false;
+            }
+            done += w;
+        }
+    }
+    ::close(fd);
+    if (!ok) *failure = {png.path(), "cannot read the PNG", hostcore::StatusFileRead};
+    return ok;
+}
+
 int Import(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
-    if (!Parse(args, {"o", "append", "quiet", "raster-limit"}, &a, &error)) return UsageError(error);
+    if (!Parse(args, {"o", "append", "quiet", "raster-limit", "keep-going"}, &a, &error)) {
+        return UsageError(error);
+    }
     if (!a.outputGiven) return UsageError("import needs -o RECORDS");
+    if (a.output == StandardStream) return UsageError("the record file cannot be standard output: name a file");
     if (a.operands.empty()) return UsageError("import needs at least one INPUT.pcx");
+    unsigned standardInputs = 0;
     for (const std::string& input : a.operands) {
+        if (input == StandardStream) ++standardInputs;
         if (SameFile(input, a.output)) {
             return UsageError("'" + a.output + "' is both the record file and an input; nothing was written");
         }
     }
-    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    if (standardInputs > 1) return UsageError("standard input (-) can be read only once");
     Failure failure;
+    if (!CheckOutput(a.output, &failure)) return Failed(failure);
+    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
     Filter filter;
     if (!LoadFilter(&filter, &failure)) return Failed(failure);
     ImportRequest request;
@@ -180,8 +359,32 @@ int Import(const std::vector<std::string>& args) {
     request.output = a.output;
     request.append = a.append;
     request.quiet = a.quiet;
-    if (!ImportAll(filter, request, &failure)) return Failed(failure);
+    TemporaryFile spool;
+    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+        if (request.inputs[i] != StandardStream) continue;
+        if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
+        request.shownNames.assign(request.inputs.begin(), request.inputs.end());
+        request.shownNames[i] = StandardInputName;
+        request.inputs[i] = spool.path();
+    }
+    if (a.keepGoing) return ImportKeepGoing(filter, request);
+    if (!ImportAll(filter, request, &failure)) {
+        ExplainRefusal(&failure);
+        if (!spool.path().empty() && failure.file == spool.path()) failure.file = StandardInputName;
+        return Failed(failure);
+    }
     return ExitOk;
+}
+
+int Info(const std::vector<std::string>& args) {
+    Arguments a;
+    std::string error;
+    if (!Parse(args, {}, &a, &error)) return UsageError(error);
+    if (a.operands.empty()) return UsageError("info needs at least one FILE.pcx");
+    Failure failure;
+    Filter filter;
+    if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    return PrintInfo(filter, a.operands) ? ExitOk : ExitFailed;
 }
 
 void PrintItem(const hostcore::records::Item& item) {
@@ -226,13 +429,21 @@ int Show(const std::vector<std::string>& args) {
     const std::string& path = a.operands[0];
     hostcore::records::ItemReader reader;
     hostcore::records::ReadError readError;
-    if (!reader.Open(path.c_str(), &readError)) {
+    auto readFailure = [&] {
+        if (LooksLikePcx(path)) {
+            readError.text = "a PCX file, not a record file (pcximport info describes it)";
+        }
         return Failed({path, readError.text, readError.status});
-    }
+    };
+    if (!reader.Open(path.c_str(), &readError)) return readFailure();
     hostcore::records::Item item;
-    while (reader.Next(&item, &readError)) PrintItem(item);
+    bool any = false;
+    while (reader.Next(&item, &readError)) {
+        PrintItem(item);
+        any = true;
+    }
     std::fflush(stdout);
-    if (readError.status != 0) return Failed({path, readError.text, readError.status});
+    if (readError.status != 0) return any ? Failed({path, readError.text, readError.status}) : readFailure();
     return ExitOk;
 }
 
@@ -242,37 +453,89 @@ int Render(const std::vector<std::string>& args) {
     if (!Parse(args, {"o", "picture"}, &a, &error)) return UsageError(error);
     if (!a.outputGiven) return UsageError("render needs -o OUT.png");
     if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     if (SameFile(a.operands[0], a.output)) {
         return UsageError("'" + a.output + "' is both the record file and the PNG; nothing was written");
     }
     Failure failure;
+    if (a.output == StandardStream) {
+        if (!RenderToStandardOutput(a.operands[0], a.picture, &failure)) return Failed(failure);
+        return ExitOk;
+    }
+    if (!CheckOutput(a.output, &failure)) return Failed(failure);
     if (!RenderPicture(a.operands[0], a.picture, a.output, &failure)) return Failed(failure);
     return ExitOk;
+}
+
+int ConvertFolder(const Arguments& a) {
+    if (a.operands.empty() && a.filesFrom.empty()) {
+        return UsageError("convert -d needs inputs: files, folders with -r, or --files-from LIST");
+    }
+    for (const std::string& input : a.operands) {
+        if (input == StandardStream) return UsageError("standard input (-) converts with -o, not -d");
+    }
+    Failure failure;
+    Filter filter;
+    if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    BatchRequest request;
+    request.inputs = a.operands;
+    request.filesFrom = a.filesFrom;
+    request.outputFolder = a.folder;
+    request.jobs = a.jobs != 0 ? a.jobs : AvailableCpus();
+    request.recursive = a.recursive;
+    request.keepGoing = a.keepGoing;
+    request.noClobber = a.noClobber;
+    request.quiet = a.quiet;
+    return ConvertBatch(filter, request);
 }
 
 int Convert(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
-    if (!Parse(args, {"o", "quiet", "raster-limit"}, &a, &error)) return UsageError(error);
-    if (!a.outputGiven) return UsageError("convert needs -o OUT.png");
-    if (a.operands.size() != 1) return UsageError("convert needs one INPUT.pcx");
-    const std::string& input = a.operands[0];
+    if (!Parse(args, {"o", "d", "quiet", "raster-limit", "jobs", "keep-going", "recursive", "no-clobber",
+                      "files-from"},
+               &a, &error)) {
+        return UsageError(error);
+    }
+    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    if (a.folderGiven) return ConvertFolder(a);
+    if (!a.outputGiven) return UsageError("convert needs -o OUT.png, or -d OUTDIR for many files");
+    if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty()) {
+        return UsageError("-j, -r, --keep-going, --no-clobber and --files-from go with -d OUTDIR");
+    }
+    if (a.operands.size() != 1) return UsageError("convert -o needs one INPUT.pcx (-d OUTDIR takes many)");
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
+    std::string input = a.operands[0];
     if (SameFile(input, a.output)) {
         return UsageError("'" + a.output + "' is both the input and the PNG; nothing was written");
     }
-    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
     Failure failure;
+    const bool toStandardOutput = a.output == StandardStream;
+    if (!toStandardOutput && !CheckOutput(a.output, &failure)) return Failed(failure);
     Filter filter;
     if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    TemporaryFile spool;
+    ImportRequest request;
+    if (input == StandardStream) {
+        if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
+        input = spool.path();
+        request.shownNames = {StandardInputName};
+    }
+    const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
     TemporaryFile records;
     if (!records.Create(".rec", &failure)) return Failed(failure);
-    ImportRequest request;
     request.inputs = {input};
     request.output = records.path();
     request.quiet = a.quiet;
-    if (!ImportAll(filter, request, &failure)) return Failed(failure);
-    if (!RenderPicture(records.path(), 1, a.output, &failure)) {
-        failure.file = input;  // the record file was ours, the input is the user's
+    if (!ImportAll(filter, request, &failure)) {
+        ExplainRefusal(&failure);
+        if (failure.file == input) failure.file = shown;
+        return Failed(failure);
+    }
+    const bool rendered = toStandardOutput ? RenderToStandardOutput(records.path(), 1, &failure)
+                                           : RenderPicture(records.path(), 1, a.output, &failure);
+    if (!rendered) {
+        if (failure.file == records.path()) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }
     return ExitOk;
@@ -297,5 +560,6 @@ int main(int argc, char** argv) {
     if (command == "show") return Show(args);
     if (command == "render") return Render(args);
     if (command == "convert") return Convert(args);
+    if (command == "info") return Info(args);
     return UsageError("unknown command '" + command + "'");
 }

@@ -1,0 +1,610 @@
+// Batches run each file in a process of its own, forked from one that has
+// loaded the filter: the filter keeps module-wide state and runs one import
+// at a time, and a worker that crashes or is killed costs only its file.
+#include "batch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <strings.h>
+
+#include "files.h"
+#include "hostcore/status.h"
+#include "info.h"
+#include "render.h"
+
+namespace pcxapp {
+namespace {
+
+enum class Outcome : std::uint8_t { Converted, Refused, Failed };
+
+struct Job {
+    std::string input;
+    std::string output;
+};
+
+// What a worker sends back before it ends: this, then the text.
+struct Report {
+    Outcome outcome;
+    Status status;
+    std::uint32_t fileLength;
+    std::uint32_t textLength;
+};
+
+// Texts are cut so that a report stays one small write.
+constexpr std::size_t MaxReportText = 2048;
+
+bool HasPcxExtension(const std::string& name) {
+    return name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".pcx") == 0;
+}
+
+std::string PngName(const std::string& name) {
+    return (HasPcxExtension(name) ? name.substr(0, name.size() - 4) : name) + ".png";
+}
+
+// The output of a file named on the command line or in a list: its path as
+// given, below the output folder. A path that would lead out of it
+// (absolute, or through "..") keeps only its name.
+std::string OutputPathOf(const std::string& input) {
+    std::vector<std::string> parts;
+    bool outside = !input.empty() && input[0] == '/';
+    std::size_t start = 0;
+    while (start <= input.size()) {
+        std::size_t slash = input.find('/', start);
+        if (slash == std::string::npos) slash = input.size();
+        const std::string part = input.substr(start, slash - start);
+        if (part == "..") outside = true;
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    if (parts.empty()) return PngName(input);
+    if (outside) return PngName(parts.back());
+    std::string path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) path += parts[i] + "/";
+    return path + PngName(parts.back());
+}
+
+// Finds the PCX files below a folder, in name order; symbolic links to
+// folders are not followed, so a loop of links ends.
+void Walk(const std::string& folder, const std::string& below, std::vector<Job>* jobs,
+          std::vector<Failure>* problems) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        problems->push_back({folder, std::string("cannot read the folder: ") + std::strerror(errno), 0});
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Walk(path, below + name + "/", jobs, problems);
+        } else if (HasPcxExtension(name) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            jobs->push_back({path, below + PngName(name)});
+        }
+    }
+}
+
+bool ReadList(const std::string& list, std::vector<std::string>* inputs, Failure* failure) {
+    std::FILE* f = list == "-" ? stdin : std::fopen(list.c_str(), "r");
+    if (f == nullptr) {
+        *failure = {list, std::string("cannot read the list: ") + std::strerror(errno), 0};
+        return false;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n = 0;
+    while ((n = ::getline(&line, &capacity, f)) >= 0) {
+        std::string entry(line, static_cast<std::size_t>(n));
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+        if (!entry.empty()) inputs->push_back(entry);
+    }
+    std::free(line);
+    const bool failed = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (failed) {
+        *failure = {list, "cannot read the list", 0};
+        return false;
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string& root, const std::string& relative, Failure* failure) {
+    std::size_t at = 0;
+    while ((at = relative.find('/', at)) != std::string::npos) {
+        const std::string folder = root + "/" + relative.substr(0, at);
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            *failure = {folder, std::string("cannot create the folder: ") + std::strerror(errno), 0};
+            return false;
+        }
+        if (!IsDirectory(folder)) {
+            *failure = {folder, "cannot create the folder: a file of that name is in the way", 0};
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// The output folder and any folders above it that are missing.
+bool MakeOutputFolder(const std::string& folder, Failure* failure) {
+    if (!IsDirectory(folder)) {
+        if (FileExists(folder)) {
+            *failure = {folder, "the output folder is a file", hostcore::StatusFileCreate};
+            return false;
+        }
+        for (std::size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/') continue;
+            const std::string part = folder.substr(0, at);
+            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int e = errno;
+                *failure = {part, std::string("cannot create the output folder: ") + std::strerror(e),
+                            e == EACCES ? hostcore::StatusFileAccess : hostcore::StatusFileCreate};
+                return false;
+            }
+        }
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        *failure = {folder, std::string("cannot write in the output folder: ") + std::strerror(errno),
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    return true;
+}
+
+// Removes a folder of ours and whatever a worker left in it.
+void RemoveTree(const std::string& path) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat st {};
+            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                RemoveTree(child);
+            } else {
+                ::unlink(child.c_str());
+            }
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+}
+
+std::string MakePrivateFolder(const std::string& parent, Failure* failure) {
+    std::string pattern = parent + "/.pcximport-batch-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+        *failure = {parent, std::string("cannot create a private folder: ") + std::strerror(errno), 0};
+        return "";
+    }
+    return name.data();
+}
+
+std::string TemporaryRoot() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+bool WriteAll(int fd, const void* data, std::size_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (count > 0) {
+        const ssize_t n = ::write(fd, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One file, in the worker: import into a record file of its own, render it
+// in the stage folder beside the output, then put it in place with one
+// rename, so that the output is whole or absent.
+Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& stage, Failure* failure) {
+    TemporaryFile records;
+    if (!records.Create(".rec", failure)) return Outcome::Failed;
+    ImportRequest request;
+    request.inputs = {job.input};
+    request.output = records.path();
+    request.quiet = true;
+    if (!ImportAll(filter, request, failure)) {
+        if (failure->file == records.path()) failure->file = job.input;
+        ExplainRefusal(failure);
+        return IsRefusal(failure->status) ? Outcome::Refused : Outcome::Failed;
+    }
+    const std::string staged = stage + "/picture.png";
+    if (!RenderPicture(records.path(), 1, staged, failure)) {
+        if (failure->file == records.path()) failure->file = job.input;
+        if (failure->file == staged) failure->file = job.output;
+        return Outcome::Failed;
+    }
+    if (::rename(staged.c_str(), job.output.c_str()) != 0) {
+        *failure = {job.output, std::string("cannot put the file in place: ") + std::strerror(errno),
+                    hostcore::StatusFileWrite};
+        return Outcome::Failed;
+    }
+    return Outcome::Converted;
+}
+
+// Signals that end a batch: the workers are stopped and our folders removed
+// before the signal takes its course.
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t endingSignal = 0;
+void OnEndingSignal(int signal) { endingSignal = signal; }
+
+struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::size_t job = 0;
+    std::string report;
+    std::string temporary;  // its TMPDIR
+    std::string stage;      // beside the outputs
+};
+
+class Batch {
+public:
+    Batch(const Filter& filter, const BatchRequest& request, std::vector<Job> jobs)
+        : filter_(filter), request_(request), jobs_(std::move(jobs)),
+          live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
+
+    int Run(unsigned skipped, unsigned failedBefore) {
+        skipped_ = skipped;
+        failed_ = failedBefore;
+        Failure failure;
+        temporaryRoot_ = MakePrivateFolder(TemporaryRoot(), &failure);
+        if (!temporaryRoot_.empty()) stageRoot_ = MakePrivateFolder(request_.outputFolder, &failure);
+        if (stageRoot_.empty()) {
+            if (!temporaryRoot_.empty()) RemoveTree(temporaryRoot_);
+            PrintFailure(failure);
+            return 1;
+        }
+        struct sigaction ending {};
+        ending.sa_handler = OnEndingSignal;
+        sigemptyset(&ending.sa_mask);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+            ::sigaction(EndingSignals[i], &ending, &previous_[i]);
+        }
+
+        while (!endingSignal && ((next_ < jobs_.size() && !stopped_) || !workers_.empty())) {
+            while (!endingSignal && !stopped_ && next_ < jobs_.size() && workers_.size() < request_.jobs) {
+                Start(next_++);
+            }
+            Wait();
+        }
+        if (endingSignal) {
+            for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
+            while (!workers_.empty()) Finish(0, true);
+        }
+        ClearLine();
+        RemoveTree(stageRoot_);
+        RemoveTree(temporaryRoot_);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+            ::sigaction(EndingSignals[i], &previous_[i], nullptr);
+        }
+        if (endingSignal) {
+            ::raise(endingSignal);
+            return 1;
+        }
+        Summary();
+        return refused_ + failed_ == 0 ? 0 : 1;
+    }
+
+private:
+    void Start(std::size_t index) {
+        const Job& job = jobs_[index];
+        Failure failure;
+        if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
+                         &failure)) {
+            Count(Outcome::Failed, failure);
+            return;
+        }
+        Worker w;
+        w.job = index;
+        w.temporary = temporaryRoot_ + "/" + std::to_string(index);
+        w.stage = stageRoot_ + "/" + std::to_string(index);
+        int fds[2] = {-1, -1};
+        if (::mkdir(w.temporary.c_str(), 0700) != 0 || ::mkdir(w.stage.c_str(), 0700) != 0 ||
+            ::pipe2(fds, O_CLOEXEC) != 0) {
+            const int e = errno;
+            RemoveTree(w.temporary);
+            RemoveTree(w.stage);
+            Count(Outcome::Failed, {job.input, std::string("cannot start a worker: ") + std::strerror(e), 0});
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            RunWorker(job, w, fds[1]);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            const int e = errno;
+            ::close(fds[0]);
+            RemoveTree(w.temporary);
+            RemoveTree(w.stage);
+            Count(Outcome::Failed, {job.input, std::string("cannot start a worker: ") + std::strerror(e), 0});
+            return;
+        }
+        w.pid = pid;
+        w.fd = fds[0];
+        workers_.push_back(std::move(w));
+        current_ = index;
+        Draw(false);
+    }
+
+    [[noreturn]] void RunWorker(const Job& job, const Worker& w, int fd) {
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+            ::sigaction(EndingSignals[i], &previous_[i], nullptr);
+        }
+        ::setenv("TMPDIR", w.temporary.c_str(), 1);
+        Failure failure;
+        const Outcome outcome = ConvertOne(filter_, job, w.stage, &failure);
+        if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
+        if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
+        const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),
+                            static_cast<std::uint32_t>(failure.text.size())};
+        std::string message(reinterpret_cast<const char*>(&report), sizeof report);
+        message += failure.file;
+        message += failure.text;
+        const bool sent = WriteAll(fd, message.data(), message.size());
+        ::_exit(sent ? 0 : 3);
+    }
+
+    // Reads what the workers have sent; a worker whose pipe is closed has
+    // ended, one way or another.
+    void Wait() {
+        if (workers_.empty()) return;
+        std::vector<pollfd> polls;
+        for (const Worker& w : workers_) polls.push_back({w.fd, POLLIN, 0});
+        const int ready = ::poll(polls.data(), polls.size(), live_ ? 250 : -1);
+        if (ready < 0) return;  // a signal: the caller looks at it
+        if (ready == 0) {
+            Draw(true);
+            return;
+        }
+        for (std::size_t i = polls.size(); i-- > 0;) {
+            if (polls[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(workers_[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                workers_[i].report.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                Finish(i, false);
+            }
+        }
+    }
+
+    void Finish(std::size_t i, bool ending) {
+        Worker w = std::move(workers_[i]);
+        workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
+        ::close(w.fd);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        RemoveTree(w.stage);
+        RemoveTree(w.temporary);
+        if (ending) return;
+        const Job& job = jobs_[w.job];
+        Report report{};
+        if (w.report.size() >= sizeof report) std::memcpy(&report, w.report.data(), sizeof report);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+            w.report.size() == sizeof report + report.fileLength + report.textLength) {
+            Failure failure;
+            failure.file = w.report.substr(sizeof report, report.fileLength);
+            failure.text = w.report.substr(sizeof report + report.fileLength);
+            failure.status = report.status;
+            Count(report.outcome, failure);
+            return;
+        }
+        std::string text;
+        if (WIFSIGNALED(status)) {
+            text = "the worker converting it was killed by signal " + std::to_string(WTERMSIG(status)) +
+                   " (" + ::strsignal(WTERMSIG(status)) + "); no PNG was written";
+        } else {
+            text = "the worker converting it ended without a result (exit status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); no PNG was written";
+        }
+        Count(Outcome::Failed, {job.input, text, 0});
+    }
+
+    void Count(Outcome outcome, const Failure& failure) {
+        ++done_;
+        if (outcome == Outcome::Converted) {
+            ++converted_;
+            Draw(true);
+            return;
+        }
+        ++(outcome == Outcome::Refused ? refused_ : failed_);
+        if (!request_.keepGoing) stopped_ = true;
+        ClearLine();
+        if (failure.status != 0) {
+            PrintFailure(failure);
+        } else {
+            std::fprintf(stderr, "pcximport: %s: %s\n", Printable(failure.file).c_str(), failure.text.c_str());
+        }
+        Draw(false);
+    }
+
+    // The live line: files done of the total and the last one started.
+    void Draw(bool throttled) {
+        if (!live_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (throttled && now - drawn_ < std::chrono::milliseconds(100)) return;
+        drawn_ = now;
+        std::fprintf(stderr, "\r\033[Kpcximport: %zu/%zu %s", done_ + skipped_, jobs_.size(),
+                     Printable(jobs_[current_].input).c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    void ClearLine() {
+        if (!shown_) return;
+        std::fputs("\r\033[K", stderr);
+        shown_ = false;
+    }
+
+    void Summary() {
+        std::string line = std::to_string(converted_) + " converted, " + std::to_string(refused_) +
+                           " refused, " + std::to_string(failed_) + " failed";
+        if (skipped_ != 0) line += ", " + std::to_string(skipped_) + " skipped (the PNG exists)";
+        const std::size_t notStarted = jobs_.size() - next_;
+        if (stopped_ && notStarted != 0) {
+            line += "; stopped at the first failure, " + std::to_string(notStarted) +
+                    " not started (--keep-going goes on)";
+        }
+        std::fprintf(stderr, "pcximport: %s\n", line.c_str());
+    }
+
+    const Filter& filter_;
+    const BatchRequest& request_;
+    std::vector<Job> jobs_;
+    std::vector<Worker> workers_;
+    struct sigaction previous_[std::size(EndingSignals)] {};
+    std::string temporaryRoot_;
+    std::string stageRoot_;
+    std::size_t next_ = 0;
+    std::size_t current_ = 0;
+    std::size_t done_ = 0;
+    unsigned skipped_ = 0;
+    unsigned converted_ = 0;
+    unsigned refused_ = 0;
+    unsigned failed_ = 0;
+    bool stopped_ = false;
+    bool live_ = false;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point drawn_{};
+};
+
+}  // namespace
+
+unsigned AvailableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+int ConvertBatch(const Filter& filter, const BatchRequest& request) {
+    std::vector<std::string> inputs = request.inputs;
+    Failure failure;
+    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, &inputs, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
+    std::string folder = request.outputFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!MakeOutputFolder(folder, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
+
+    std::vector<Job> found;
+    std::vector<Failure> problems;
+    for (const std::string& input : inputs) {
+        if (IsDirectory(input)) {
+            if (request.recursive) {
+                Walk(input, "", &found, &problems);
+            } else {
+                problems.push_back({input, "is a folder; -r converts the PCX files below it", 0});
+            }
+        } else {
+            found.push_back({input, OutputPathOf(input)});
+        }
+    }
+
+    // Two inputs may not share an output, nor an input be an output.
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken;
+    unsigned skipped = 0;
+    for (Job& job : found) {
+        job.output = folder + "/" + job.output;
+        const auto [at, fresh] = taken.emplace(job.output, job.input);
+        if (!fresh) {
+            problems.push_back({job.input, "has the same output as " + Printable(at->second) + ": " +
+                                               Printable(job.output), 0});
+            continue;
+        }
+        if (SameFile(job.input, job.output)) {
+            problems.push_back({job.input, "is its own output " + Printable(job.output), 0});
+            continue;
+        }
+        if (request.noClobber && FileExists(job.output)) {
+            ++skipped;
+            continue;
+        }
+        jobs.push_back(std::move(job));
+    }
+    for (const Failure& p : problems) {
+        std::fprintf(stderr, "pcximport: %s: %s\n", Printable(p.file).c_str(), p.text.c_str());
+    }
+    if (!problems.empty() && !request.keepGoing) {
+        std::fprintf(stderr, "pcximport: nothing converted (--keep-going goes past these)\n");
+        return 1;
+    }
+    BatchRequest effective = request;
+    effective.outputFolder = folder;
+    Batch batch(filter, effective, std::move(jobs));
+    return batch.Run(skipped, static_cast<unsigned>(problems.size()));
+}
+
+int ImportKeepGoing(const Filter& filter, const ImportRequest& request) {
+    unsigned imported = 0;
+    unsigned refused = 0;
+    unsigned failed = 0;
+    bool started = request.append;
+    std::size_t i = 0;
+    for (; i < request.inputs.size(); ++i) {
+        ImportRequest one = request;
+        one.inputs = {request.inputs[i]};
+        one.append = started;
+        Failure failure;
+        if (ImportAll(filter, one, &failure)) {
+            ++imported;
+            started = true;
+            continue;
+        }
+        ExplainRefusal(&failure);
+        PrintFailure(failure);
+        ++(IsRefusal(failure.status) ? refused : failed);
+        // A record file that cannot be written fails every import alike.
+        if (failure.file == request.output) break;
+    }
+    std::string line = std::to_string(imported) + " imported, " + std::to_string(refused) + " refused, " +
+                       std::to_string(failed) + " failed";
+    if (i + 1 < request.inputs.size()) {
+        line += "; stopped: " + std::to_string(request.inputs.size() - i - 1) + " not tried";
+    }
+    std::fprintf(stderr, "pcximport: %s\n", line.c_str());
+    return refused + failed == 0 ? 0 : 1;
+}
+
+}  // namespace pcxapp

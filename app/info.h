@@ -1,0 +1,61 @@
+// What a PCX file is and what the filter makes of it: its header as read,
+// and a refusal put in words from the filter's status and the header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "import.h"
+#include "render.h"
+
+namespace pcxapp {
+
+// The first 70 bytes of a PCX header, field by field, and the file's size.
+struct PcxFields {
+    std::uint8_t manufacturer = 0;
+    std::uint8_t version = 0;
+    std::uint8_t encoding = 0;
+    std::uint8_t bitsPerPixel = 0;
+    std::uint16_t xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    std::uint16_t hDpi = 0, vDpi = 0;
+    std::uint8_t planes = 0;
+    std::uint16_t bytesPerLine = 0;
+    std::uint16_t paletteInfo = 0;
+    std::uint64_t fileSize = 0;
+    bool whole = false;  // the file holds all 128 bytes of a header
+};
+
+// False when the file cannot be opened; a short file gives whole == false.
+bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error);
+
+// Whether the file begins the way a PCX file does (for `show`, which reads
+// record files).
+bool LooksLikePcx(const std::string& path);
+
+// Whether the status is a refusal of the filter's own, not a failure of the
+// host or of a file.
+bool IsRefusal(Status status);
+
+// Why the filter refused that file, in words drawn from its header ("24-bit
+// colour: 3 planes of 8 bits", "version 4"); empty when the header tells
+// nothing more than the status.
+std::string RefusalReason(Status status, const std::string& path);
+
+// Adds the reason to the text of a refused import of failure->file.
+void ExplainRefusal(Failure* failure);
+
+// A name as shown in a message or listing: bytes that are not printable are
+// escaped as \xHH, so one name is one line and sends no terminal controls.
+std::string Printable(const std::string& name);
+
+// The one line of a failure on standard error: `pcximport: FILE: TEXT
+// (status 0xHHHH)`.
+void PrintFailure(const Failure& failure);
+
+// `pcximport info`: prints the header and the filter's verdict of each input
+// as key=value lines, one block per file. False when an input could not be
+// read at all.
+bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs);
+
+}  // namespace pcxapp
