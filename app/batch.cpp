@@ -1,6 +1,8 @@
-// Batches run each file in a process of its own, forked from one that has
-// loaded the filter: the filter keeps module-wide state and runs one import
-// at a time, and a worker that crashes or is killed costs only its file.
+// Batches run on worker processes forked from one that has loaded the
+// filter: the filter keeps module-wide state and runs one import at a time,
+// and a worker that crashes or is killed costs only the file it had. The
+// parent never writes through the host core library, so it has no threads
+// when it forks.
 #include "batch.h"
 
 #include <dirent.h>
@@ -255,9 +257,13 @@ constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t endingSignal = 0;
 void OnEndingSignal(int signal) { endingSignal = signal; }
 
+// A worker process: it takes job numbers from its pipe one at a time and
+// sends a report back for each; it ends when its pipe is closed.
 struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    int jobs = -1;     // to the worker
+    int reports = -1;  // from it
+    bool busy = false;
     std::size_t job = 0;
     std::string report;
     std::string temporary;  // its TMPDIR
@@ -287,20 +293,37 @@ public:
         for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
             ::sigaction(EndingSignals[i], &ending, &previous_[i]);
         }
+        // A worker that dies leaves a closed pipe; writing to it must fail,
+        // not end the batch.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &previousPipe_);
 
-        while (!endingSignal && ((next_ < jobs_.size() && !stopped_) || !workers_.empty())) {
-            while (!endingSignal && !stopped_ && next_ < jobs_.size() && workers_.size() < request_.jobs) {
-                Start(next_++);
+        const std::size_t wanted = std::min<std::size_t>(request_.jobs, jobs_.size());
+        while (!endingSignal && Pending()) {
+            while (!endingSignal && workers_.size() < std::min(wanted, Unfinished()) && Start()) {
+            }
+            if (workers_.empty()) {
+                // No worker can be started: what is left fails.
+                while (next_ < jobs_.size()) {
+                    Count(Outcome::Failed, {jobs_[next_++].input, "no worker could be started", 0});
+                }
+                break;
+            }
+            for (Worker& w : workers_) {
+                if (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
             }
             Wait();
         }
         if (endingSignal) {
             for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
-            while (!workers_.empty()) Finish(0, true);
         }
+        while (!workers_.empty()) End(workers_.size() - 1, endingSignal != 0);
         ClearLine();
         RemoveTree(stageRoot_);
         RemoveTree(temporaryRoot_);
+        ::sigaction(SIGPIPE, &previousPipe_, nullptr);
         for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
             ::sigaction(EndingSignals[i], &previous_[i], nullptr);
         }
@@ -313,7 +336,54 @@ public:
     }
 
 private:
-    void Start(std::size_t index) {
+    std::size_t Busy() const {
+        return static_cast<std::size_t>(
+            std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; }));
+    }
+    // Jobs handed out or still to hand out.
+    std::size_t Unfinished() const { return Busy() + (stopped_ ? 0 : jobs_.size() - next_); }
+    bool Pending() const { return Unfinished() != 0; }
+
+    bool Start() {
+        Worker w;
+        const std::string number = std::to_string(started_++);
+        w.temporary = temporaryRoot_ + "/" + number;
+        w.stage = stageRoot_ + "/" + number;
+        int toWorker[2] = {-1, -1};
+        int fromWorker[2] = {-1, -1};
+        bool ok = ::mkdir(w.temporary.c_str(), 0700) == 0 && ::mkdir(w.stage.c_str(), 0700) == 0 &&
+                  ::pipe2(toWorker, O_CLOEXEC) == 0;
+        ok = ok && ::pipe2(fromWorker, O_CLOEXEC) == 0;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ok ? ::fork() : -1;
+        if (pid == 0) {
+            ::close(toWorker[1]);
+            ::close(fromWorker[0]);
+            for (const Worker& other : workers_) {
+                ::close(other.jobs);
+                ::close(other.reports);
+            }
+            RunWorker(w, toWorker[0], fromWorker[1]);
+        }
+        if (toWorker[0] >= 0) ::close(toWorker[0]);
+        if (fromWorker[1] >= 0) ::close(fromWorker[1]);
+        if (pid < 0) {
+            for (const int fd : {toWorker[1], fromWorker[0]}) {
+                if (fd >= 0) ::close(fd);
+            }
+            RemoveTree(w.temporary);
+            RemoveTree(w.stage);
+            return false;
+        }
+        w.pid = pid;
+        w.jobs = toWorker[1];
+        w.reports = fromWorker[0];
+        workers_.push_back(std::move(w));
+        return true;
+    }
+
+    void Hand(Worker* w, std::size_t index) {
         const Job& job = jobs_[index];
         Failure failure;
         if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
@@ -321,66 +391,50 @@ private:
             Count(Outcome::Failed, failure);
             return;
         }
-        Worker w;
-        w.job = index;
-        w.temporary = temporaryRoot_ + "/" + std::to_string(index);
-        w.stage = stageRoot_ + "/" + std::to_string(index);
-        int fds[2] = {-1, -1};
-        if (::mkdir(w.temporary.c_str(), 0700) != 0 || ::mkdir(w.stage.c_str(), 0700) != 0 ||
-            ::pipe2(fds, O_CLOEXEC) != 0) {
-            const int e = errno;
-            RemoveTree(w.temporary);
-            RemoveTree(w.stage);
-            Count(Outcome::Failed, {job.input, std::string("cannot start a worker: ") + std::strerror(e), 0});
-            return;
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            RunWorker(job, w, fds[1]);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            const int e = errno;
-            ::close(fds[0]);
-            RemoveTree(w.temporary);
-            RemoveTree(w.stage);
-            Count(Outcome::Failed, {job.input, std::string("cannot start a worker: ") + std::strerror(e), 0});
-            return;
-        }
-        w.pid = pid;
-        w.fd = fds[0];
-        workers_.push_back(std::move(w));
+        w->busy = true;
+        w->job = index;
+        w->report.clear();
+        const auto number = static_cast<std::uint32_t>(index);
+        // A worker that has died shows as an end of its reports.
+        (void)WriteAll(w->jobs, &number, sizeof number);
         current_ = index;
-        Draw(false);
+        Draw(true);
     }
 
-    [[noreturn]] void RunWorker(const Job& job, const Worker& w, int fd) {
+    [[noreturn]] void RunWorker(const Worker& w, int jobs, int reports) {
         for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
             ::sigaction(EndingSignals[i], &previous_[i], nullptr);
         }
+        ::sigaction(SIGPIPE, &previousPipe_, nullptr);
         ::setenv("TMPDIR", w.temporary.c_str(), 1);
-        Failure failure;
-        const Outcome outcome = ConvertOne(filter_, job, w.stage, &failure);
-        if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
-        if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
-        const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),
-                            static_cast<std::uint32_t>(failure.text.size())};
-        std::string message(reinterpret_cast<const char*>(&report), sizeof report);
-        message += failure.file;
-        message += failure.text;
-        const bool sent = WriteAll(fd, message.data(), message.size());
-        ::_exit(sent ? 0 : 3);
+        for (;;) {
+            std::uint32_t index = 0;
+            std::size_t got = 0;
+            while (got < sizeof index) {
+                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&index) + got, sizeof index - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ::_exit(0);
+                got += static_cast<std::size_t>(n);
+            }
+            if (index >= jobs_.size()) ::_exit(3);
+            Failure failure;
+            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.stage, &failure);
+            if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
+            if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
+            const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),
+                                static_cast<std::uint32_t>(failure.text.size())};
+            std::string message(reinterpret_cast<const char*>(&report), sizeof report);
+            message += failure.file;
+            message += failure.text;
+            if (!WriteAll(reports, message.data(), message.size())) ::_exit(3);
+        }
     }
 
     // Reads what the workers have sent; a worker whose pipe is closed has
     // ended, one way or another.
     void Wait() {
-        if (workers_.empty()) return;
         std::vector<pollfd> polls;
-        for (const Worker& w : workers_) polls.push_back({w.fd, POLLIN, 0});
+        for (const Worker& w : workers_) polls.push_back({w.reports, POLLIN, 0});
         const int ready = ::poll(polls.data(), polls.size(), live_ ? 250 : -1);
         if (ready < 0) return;  // a signal: the caller looks at it
         if (ready == 0) {
@@ -389,38 +443,43 @@ private:
         }
         for (std::size_t i = polls.size(); i-- > 0;) {
             if (polls[i].revents == 0) continue;
+            Worker& w = workers_[i];
             char buffer[4096];
-            const ssize_t n = ::read(workers_[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                workers_[i].report.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                Finish(i, false);
+            const ssize_t n = ::read(w.reports, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                End(i, false);
+                continue;
             }
+            w.report.append(buffer, static_cast<std::size_t>(n));
+            Report report{};
+            if (w.report.size() < sizeof report) continue;
+            std::memcpy(&report, w.report.data(), sizeof report);
+            if (w.report.size() < sizeof report + report.fileLength + report.textLength) continue;
+            Failure failure;
+            failure.file = w.report.substr(sizeof report, report.fileLength);
+            failure.text = w.report.substr(sizeof report + report.fileLength, report.textLength);
+            failure.status = report.status;
+            w.busy = false;
+            w.report.clear();
+            Count(report.outcome, failure);
         }
     }
 
-    void Finish(std::size_t i, bool ending) {
+    // Closes the worker's pipes and waits for it. A worker that ended while
+    // it had a file costs that file; what it left is removed with its
+    // folders.
+    void End(std::size_t i, bool ending) {
         Worker w = std::move(workers_[i]);
         workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
-        ::close(w.fd);
+        ::close(w.jobs);
+        ::close(w.reports);
         int status = 0;
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         RemoveTree(w.stage);
         RemoveTree(w.temporary);
-        if (ending) return;
-        const Job& job = jobs_[w.job];
-        Report report{};
-        if (w.report.size() >= sizeof report) std::memcpy(&report, w.report.data(), sizeof report);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-            w.report.size() == sizeof report + report.fileLength + report.textLength) {
-            Failure failure;
-            failure.file = w.report.substr(sizeof report, report.fileLength);
-            failure.text = w.report.substr(sizeof report + report.fileLength);
-            failure.status = report.status;
-            Count(report.outcome, failure);
-            return;
-        }
+        if (ending || !w.busy) return;
         std::string text;
         if (WIFSIGNALED(status)) {
             text = "the worker converting it was killed by signal " + std::to_string(WTERMSIG(status)) +
@@ -429,7 +488,7 @@ private:
             text = "the worker converting it ended without a result (exit status " +
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); no PNG was written";
         }
-        Count(Outcome::Failed, {job.input, text, 0});
+        Count(Outcome::Failed, {jobs_[w.job].input, text, 0});
     }
 
     void Count(Outcome outcome, const Failure& failure) {
@@ -450,13 +509,13 @@ private:
         Draw(false);
     }
 
-    // The live line: files done of the total and the last one started.
+    // The live line: files done of the total and the last one handed out.
     void Draw(bool throttled) {
-        if (!live_) return;
+        if (!live_ || jobs_.empty()) return;
         const auto now = std::chrono::steady_clock::now();
         if (throttled && now - drawn_ < std::chrono::milliseconds(100)) return;
         drawn_ = now;
-        std::fprintf(stderr, "\r\033[Kpcximport: %zu/%zu %s", done_ + skipped_, jobs_.size(),
+        std::fprintf(stderr, "\r\033[Kpcximport: %zu/%zu %s", done_, jobs_.size(),
                      Printable(jobs_[current_].input).c_str());
         std::fflush(stderr);
         shown_ = true;
@@ -485,11 +544,13 @@ private:
     std::vector<Job> jobs_;
     std::vector<Worker> workers_;
     struct sigaction previous_[std::size(EndingSignals)] {};
+    struct sigaction previousPipe_ {};
     std::string temporaryRoot_;
     std::string stageRoot_;
     std::size_t next_ = 0;
     std::size_t current_ = 0;
     std::size_t done_ = 0;
+    unsigned started_ = 0;
     unsigned skipped_ = 0;
     unsigned converted_ = 0;
     unsigned refused_ = 0;
