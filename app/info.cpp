@@ -162,6 +162,7 @@ std::string RefusalReason(Status status, const std::string& path) {
     int error = 0;
     if (!ReadPcxFields(path, &h, &error)) return "";
     if (!h.whole) {
+        if (h.fileSize >= HeaderSize) return "";  // it changed under us
         return "the file is " + std::to_string(h.fileSize) + " bytes, shorter than a PCX header (128)";
     }
     switch (static_cast<Status>(status & ~hostcore::StatusReportedBit & 0x3FFF)) {
@@ -186,7 +187,8 @@ std::string RefusalReason(Status status, const std::string& path) {
 }
 
 void ExplainRefusal(Failure* failure) {
-    if (!IsRefusal(failure->status)) return;
+    const bool shortRead = (failure->status & ~hostcore::StatusReportedBit) == hostcore::StatusFileShortRead;
+    if (!IsRefusal(failure->status) && !shortRead) return;
     const std::string reason = RefusalReason(failure->status, failure->file);
     if (!reason.empty()) failure->text += ": " + reason;
 }

@@ -42,7 +42,8 @@ bool IsRefusal(Status status);
 // nothing more than the status.
 std::string RefusalReason(Status status, const std::string& path);
 
-// Adds the reason to the text of a refused import of failure->file.
+// Adds the reason to the text of a refused import of failure->file, or of
+// one that failed because the file is shorter than a header.
 void ExplainRefusal(Failure* failure);
 
 // A name as shown in a message or listing: bytes that are not printable are

@@ -286,7 +286,9 @@ bool CheckOutput(const std::string& output, Failure* failure) {
 // A PNG output: `-` or a name ending in .png, since PNG is all that is
 // written.
 bool PngOutputNamed(const std::string& output, std::string* error) {
-    if (output == StandardStream || EndsWithPng(output) || IsSpecialFile(output)) return true;
+    if (output == StandardStream || EndsWithPng(output) || IsSpecialFile(output) || IsDirectory(output)) {
+        return true;  // a folder is reported as the output's problem
+    }
     *error = "'" + Printable(output) + "' does not end in .png: PNG is the one format written "
              "(- writes it to standard output)";
     return false;
@@ -453,10 +455,10 @@ int Render(const std::vector<std::string>& args) {
     if (!Parse(args, {"o", "picture"}, &a, &error)) return UsageError(error);
     if (!a.outputGiven) return UsageError("render needs -o OUT.png");
     if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
-    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     if (SameFile(a.operands[0], a.output)) {
         return UsageError("'" + a.output + "' is both the record file and the PNG; nothing was written");
     }
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
     if (a.output == StandardStream) {
         if (!RenderToStandardOutput(a.operands[0], a.picture, &failure)) return Failed(failure);
@@ -504,11 +506,11 @@ int Convert(const std::vector<std::string>& args) {
         return UsageError("-j, -r, --keep-going, --no-clobber and --files-from go with -d OUTDIR");
     }
     if (a.operands.size() != 1) return UsageError("convert -o needs one INPUT.pcx (-d OUTDIR takes many)");
-    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     std::string input = a.operands[0];
     if (SameFile(input, a.output)) {
         return UsageError("'" + a.output + "' is both the input and the PNG; nothing was written");
     }
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
     const bool toStandardOutput = a.output == StandardStream;
     if (!toStandardOutput && !CheckOutput(a.output, &failure)) return Failed(failure);

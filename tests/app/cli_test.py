@@ -6,6 +6,7 @@ as they were by a failed import."""
 import argparse
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -234,8 +235,8 @@ class Cli(unittest.TestCase):
     def test_reported_failure_shows_the_filters_text(self):
         records = self.path("r.rec")
         line, _ = self.fails(1, "import", "-o", records, fixture(REFUSED))
-        self.assertEqual(line, f"pcximport: {fixture(REFUSED)}: Unsupported PCX Image Format "
-                               "(status 0x9D02)")
+        self.assertEqual(line, f"pcximport: {fixture(REFUSED)}: Unsupported PCX Image Format: "
+                               "24-bit colour: 3 planes of 8 bits (status 0x9D02)")
         self.assertFalse(os.path.exists(records))
 
     def test_host_failure_shows_the_hosts_text(self):
@@ -321,7 +322,7 @@ class Cli(unittest.TestCase):
         self.assertIn(empty, line)
         self.assertIn("0 x 3", line)
         line, _ = self.fails(1, "convert", "-o", self.path("x.png"), fixture(REFUSED))
-        self.assertIn("Unsupported PCX Image Format (status 0x9D02)", line)
+        self.assertIn("Unsupported PCX Image Format: 24-bit colour: 3 planes of 8 bits (status 0x9D02)", line)
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
@@ -351,6 +352,326 @@ class Cli(unittest.TestCase):
         self.assertEqual(lines[:2], ["0 - 2 leading-word value=1", "2 153 28 graphic"])
         self.assertTrue(lines[2].startswith("30 149 38 bitmap-header "), lines[2])
         self.assertFalse(os.path.exists(self.path("x.png")))
+
+
+    # ---- Standard input and output, and outputs checked first ---------------------
+
+    def run_bytes(self, *args, data=b""):
+        result = subprocess.run([PROGRAM, *args], input=data, capture_output=True,
+                                env=self.env, timeout=120)
+        return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+    def test_dash_is_standard_output_and_input(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT), fixture(PLANES))
+        self.ok("render", "--picture", "2", "-o", self.path("r.png"), records)
+        code, out, err = self.run_bytes("render", "--picture", "2", "-o", "-", records)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, self.read("r.png"))
+
+        self.ok("convert", "--quiet", "-o", self.path("c.png"), fixture(EIGHT_BIT))
+        data = self.read_fixture(EIGHT_BIT)
+        for args in (("-o", "-", fixture(EIGHT_BIT)), ("-o", "-", "-")):
+            with self.subTest(args=args):
+                code, out, err = self.run_bytes("convert", "--quiet", *args, data=data)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out, self.read("c.png"))
+        code, out, _ = self.run_bytes("convert", "--quiet", "-o", self.path("in.png"), "-", data=data)
+        self.assertEqual((code, out), (0, b""))
+        self.assertEqual(self.read("in.png"), self.read("c.png"))
+
+        # Standard input among the inputs of an import, and a refused one.
+        self.ok("import", "--quiet", "-o", self.path("files.rec"), fixture(PLANES), fixture(EIGHT_BIT))
+        code, _, err = self.run_bytes("import", "--quiet", "-o", self.path("piped.rec"),
+                                      fixture(PLANES), "-", data=data)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.read("piped.rec"), self.read("files.rec"))
+        code, out, err = self.run_bytes("convert", "--quiet", "-o", "-", "-",
+                                        data=self.read_fixture(REFUSED))
+        self.assertEqual((code, out), (1, b""))
+        self.assertEqual(err, "pcximport: standard input: Unsupported PCX Image Format: "
+                              "24-bit colour: 3 planes of 8 bits (status 0x9D02)\n")
+        self.assertFalse(os.path.exists(self.path("-")))
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+    def test_outputs_are_checked_before_any_work(self):
+        folder = self.path("folder")
+        os.mkdir(folder)
+        missing = self.path("missing/x.png")
+        cases = [
+            (("convert", "-o", folder, fixture(EIGHT_BIT)), folder, "0x020D"),
+            (("convert", "-o", missing, fixture(EIGHT_BIT)), missing, "0x0201"),
+            (("render", "-o", missing, self.path("no.rec")), missing, "0x0201"),
+            (("import", "-o", self.path("missing/x.rec"), fixture(EIGHT_BIT)),
+             self.path("missing/x.rec"), "0x0201"),
+        ]
+        if os.geteuid() != 0:
+            locked = self.path("locked")
+            os.mkdir(locked, 0o555)
+            cases.append((("convert", "-o", os.path.join(locked, "x.png"), fixture(EIGHT_BIT)),
+                          os.path.join(locked, "x.png"), "0x0202"))
+        for args, output, status in cases:
+            with self.subTest(args=args):
+                # The input of the render does not exist: the output is what is reported.
+                line, _ = self.fails(1, *args)
+                self.assertTrue(line.startswith(f"pcximport: {output}: "), line)
+                self.assertTrue(line.endswith(f"(status {status})"), line)
+        self.assertEqual(os.listdir(folder), [])
+        for name in ("x.jpg", "x", "x.png.bak"):
+            with self.subTest(name=name):
+                line, _ = self.fails(2, "convert", "-o", self.path(name), fixture(EIGHT_BIT))
+                self.assertIn("PNG", line)
+                self.assertIn(name, line)
+                self.assertFalse(os.path.exists(self.path(name)))
+        self.ok("convert", "--quiet", "-o", self.path("UPPER.PNG"), fixture(EIGHT_BIT))
+
+    # ---- info and the reasons of refusals ------------------------------------------
+
+    def info(self, *paths, code=0):
+        got, out, err = self.run_tool("info", *paths)
+        self.assertEqual(got, code, err)
+        blocks = []
+        for block in out.split("\n\n"):
+            blocks.append(dict(line.split("=", 1) for line in block.splitlines()))
+        return blocks
+
+    def test_info_shows_the_header_and_the_filters_verdict(self):
+        accepted, refused = self.info(fixture(PLANES), fixture(REFUSED))
+        self.assertEqual({k: accepted[k] for k in ("file", "version", "encoding", "bitsPerPixel",
+                                                   "planes", "size", "bytesPerLine", "verdict",
+                                                   "picture", "layout", "colors")},
+                         {"file": fixture(PLANES), "version": "5", "encoding": "1",
+                          "bitsPerPixel": "1", "planes": "4", "size": "16x5", "bytesPerLine": "2",
+                          "verdict": "accepted", "picture": "16x5", "layout": "4 planes of 1 bit",
+                          "colors": "16"})
+        self.assertNotIn("reason", accepted)
+        self.assertEqual({k: refused[k] for k in ("planes", "bitsPerPixel", "verdict", "status",
+                                                  "text", "reason")},
+                         {"planes": "3", "bitsPerPixel": "8", "verdict": "refused",
+                          "status": "0x9D02", "text": "Unsupported PCX Image Format",
+                          "reason": "24-bit colour: 3 planes of 8 bits"})
+        bilevel, = self.info(fixture(BILEVEL))
+        self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
+
+        # Each refusal with the header field that explains it; the verdict
+        # comes from the import, the words from the header.
+        base = bytearray(pcx(8, 2))
+        def variant(offset, value):
+            data = bytearray(base)
+            data[offset] = value
+            return bytes(data)
+        cases = [
+            ("v4.pcx", variant(1, 4), "0x9D01", "version 4"),
+            ("raw.pcx", variant(2, 0), "0x9D05", "encoding 0 (uncompressed)"),
+            ("gif.pcx", variant(0, 0x47), "0x9D05", "first byte 71, not 10: not a PCX file"),
+            ("bits3.pcx", variant(3, 3), "0x9D02", "3 bits per pixel (1, 2, 4 or 8 are read)"),
+            ("short.pcx", bytes(base[:60]), "0x0205",
+             "the file is 60 bytes, shorter than a PCX header (128)"),
+        ]
+        for name, data, status, reason in cases:
+            with self.subTest(name=name):
+                block, = self.info(self.put(name, data))
+                self.assertEqual((block["status"], block["reason"]), (status, reason))
+                self.assertEqual(block["verdict"], "refused" if status.startswith("0x9D") else "failed")
+                line, _ = self.fails(1, "import", "-o", self.path("r.rec"), self.path(name))
+                self.assertIn(f": {reason} (status ", line)
+        self.assertFalse(os.path.exists(self.path("r.rec")))
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+        blocks = self.info(fixture(BILEVEL), self.path("absent.pcx"), code=1)
+        self.assertEqual(blocks[0]["verdict"], "accepted")
+        line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
+        self.assertIn("a PCX file, not a record file (pcximport info", line)
+
+    # ---- Batches ----------------------------------------------------------------------
+
+    def bad_files(self):
+        """Refused, truncated and hostile inputs, with what makes each bad."""
+        header = bytearray(pcx(8, 2))
+        header[1] = 4
+        table_short = bytearray(pcx(4, 1))[:128 + 4]
+        bomb = bytearray(pcx(1, 1))
+        struct.pack_into("<HHHH", bomb, 4, 0, 0, 65534, 65534)
+        struct.pack_into("<H", bomb, 66, 65535)
+        return {
+            "refused-24bit.pcx": self.read_fixture(REFUSED),
+            "refused-v4.pcx": bytes(header),
+            "truncated-header.pcx": pcx(8, 2)[:70],
+            "empty.pcx": b"",
+            "table-cut.pcx": bytes(table_short),
+            "not-pcx.pcx": b"GIF89a" + bytes(200),
+            "zero-width.pcx": pcx(0, 3, xmin=1),
+            "bomb.pcx": bytes(bomb),
+        }
+
+    def make_tree(self):
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "sub", "deeper"))
+        good = {"a.pcx": fixture(BILEVEL), "sub/B.PCX": fixture(EIGHT_BIT),
+                "sub/deeper/c.pcx": fixture(PLANES), "d.pcx": fixture("netpbm-packed4-33x9.pcx")}
+        for name, source in good.items():
+            shutil.copy(source, os.path.join(tree, name))
+        bad = self.bad_files()
+        for name, data in bad.items():
+            with open(os.path.join(tree, "sub", name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(tree, "notes.txt"), "w") as f:
+            f.write("not a picture\n")
+        return tree, good, bad
+
+    def assert_no_leftovers(self, out):
+        for root, dirs, files in os.walk(out):
+            for name in dirs + files:
+                self.assertFalse(name.startswith(".") or ".tmp" in name, os.path.join(root, name))
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+    def test_batch_converts_every_good_file_and_reports_every_bad_one(self):
+        tree, good, bad = self.make_tree()
+        out = self.path("out")
+        code, _, err = self.run_tool("convert", "-r", "--keep-going", "-j", "3", "--raster-limit", "1M",
+                                     "-d", out, tree)
+        self.assertEqual(code, 1, err)
+        lines = err.splitlines()
+        refused = [name for name in bad if name.startswith(("refused", "not-pcx", "table-cut"))]
+        self.assertEqual(lines[-1], f"pcximport: 4 converted, {len(refused)} refused, "
+                                    f"{len(bad) - len(refused)} failed")
+        for name in bad:
+            mine = [line for line in lines if line.startswith(f"pcximport: {tree}/sub/{name}: ")]
+            self.assertEqual(len(mine), 1, (name, err))
+        self.assertIn("24-bit colour: 3 planes of 8 bits", err)
+        self.assertEqual(len(lines), len(bad) + 1, err)
+        made = sorted(os.path.relpath(os.path.join(r, f), out)
+                      for r, _, files in os.walk(out) for f in files)
+        self.assertEqual(made, ["a.png", "d.png", "sub/B.png", "sub/deeper/c.png"])
+        for name, source in good.items():
+            self.ok("convert", "--quiet", "-o", self.path("one.png"), source)
+            png = os.path.join(out, os.path.splitext(name)[0] + ".png")
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(), self.read("one.png"), name)
+        self.assert_no_leftovers(out)
+
+        # Without --keep-going the batch stops at the first bad file; with
+        # --no-clobber a second run skips what is there.
+        stopped = self.path("stopped")
+        code, _, err = self.run_tool("convert", "-r", "-j", "1", "-d", stopped, os.path.join(tree, "sub"))
+        self.assertEqual(code, 1)
+        self.assertIn("stopped at the first failure", err.splitlines()[-1])
+        self.assert_no_leftovers(stopped)
+        os.remove(os.path.join(out, "sub", "B.png"))
+        code, _, err = self.run_tool("convert", "-r", "--keep-going", "--no-clobber", "--raster-limit", "1M",
+                                     "-d", out, tree)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.splitlines()[-1].startswith(
+            f"pcximport: 1 converted, {len(refused)} refused, {len(bad) - len(refused)} failed, "
+            "3 skipped"), err)
+        self.assertTrue(os.path.exists(os.path.join(out, "sub", "B.png")))
+
+        # Good files only: exit 0; a folder without -r is a problem of its own.
+        code, _, err = self.run_tool("convert", "-d", self.path("good"), fixture(BILEVEL), fixture(PLANES))
+        self.assertEqual((code, err), (0, "pcximport: 2 converted, 0 refused, 0 failed\n"))
+        code, _, err = self.run_tool("convert", "-d", self.path("nor"), tree)
+        self.assertEqual(code, 1)
+        self.assertIn("-r", err)
+        self.assertFalse(os.path.exists(self.path("nor/a.png")))
+
+    def test_batch_names_and_lists(self):
+        os.makedirs(self.path("in/x"))
+        os.makedirs(self.path("in/y"))
+        shutil.copy(fixture(BILEVEL), self.path("in/x/same.pcx"))
+        shutil.copy(fixture(PLANES), self.path("in/y/same.pcx"))
+        listed = self.put("list.txt", b"in/x/same.pcx\n\nin/y/same.pcx\r\n")
+        for source in (["--files-from", listed], ["--files-from", "-"]):
+            out = self.path("out-" + source[-1].replace("/", "_"))
+            result = subprocess.run([PROGRAM, "convert", *source, "-d", out], cwd=self.dir,
+                                    input=self.read("list.txt"), capture_output=True, env=self.env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.exists(os.path.join(out, "in/x/same.png")))
+            self.assertTrue(os.path.exists(os.path.join(out, "in/y/same.png")))
+        # Paths that lead out of the output folder keep only their name, and
+        # two inputs with one output are a problem before any work.
+        out = self.path("flat")
+        code, _, err = self.run_tool("convert", "-d", out, self.path("in/x/same.pcx"),
+                                     self.path("in/y/same.pcx"))
+        self.assertEqual(code, 1)
+        self.assertIn("same output", err)
+        self.assertFalse(os.path.exists(out) and os.listdir(out))
+        code, _, err = self.run_tool("convert", "-d", out, self.path("in/y/../x/same.pcx"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.listdir(out), ["same.png"])
+
+    def test_batch_usage_errors(self):
+        out = self.path("out")
+        for args in (("-j", "0"), ("-j", "two"), ("-j", "-1"), ("-j", ""), ("-j1x",),
+                     ("-o", self.path("x.png"))):
+            with self.subTest(args=args):
+                self.fails(2, "convert", "-d", out, *args, fixture(BILEVEL))
+        for args in (("-j", "2", "-o", self.path("x.png"), fixture(BILEVEL)),
+                     ("--keep-going", "-o", self.path("x.png"), fixture(BILEVEL)),
+                     ("-d", out, "-"),
+                     ("-d", out)):
+            with self.subTest(args=args):
+                self.fails(2, "convert", *args)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_killed_worker_costs_only_its_file(self):
+        # A picture that takes a worker a while, then small ones.
+        width, height = 3000, 3000
+        header = bytearray(128)
+        header[0:4] = bytes([10, 5, 1, 8])
+        struct.pack_into("<HHHH", header, 4, 0, 0, width - 1, height - 1)
+        header[65] = 1
+        struct.pack_into("<H", header, 66, width)
+        noise = bytes(b & 0x3F for b in os.urandom(width * height))
+        table = bytes(v for i in range(256) for v in (i, i, i))
+        inputs = [self.put("0-slow.pcx", bytes(header) + noise + b"\x0c" + table)]
+        for n in range(1, 4):
+            inputs.append(self.put(f"{n}-small.pcx", self.read_fixture(EIGHT_BIT)))
+        out = self.path("out")
+        for attempt in range(3):
+            shutil.rmtree(out, ignore_errors=True)
+            batch = subprocess.Popen([PROGRAM, "convert", "--keep-going", "-j", "1", "-d", out, *inputs],
+                                     env=self.env, stderr=subprocess.PIPE, text=True)
+            children = f"/proc/{batch.pid}/task/{batch.pid}/children"
+            killed = None
+            while killed is None and batch.poll() is None:
+                try:
+                    with open(children) as f:
+                        pids = f.read().split()
+                except OSError:
+                    pids = []
+                if pids:
+                    killed = int(pids[0])
+                    os.kill(killed, signal.SIGKILL)
+            _, err = batch.communicate(timeout=120)
+            if killed is not None:
+                break
+        self.assertIsNotNone(killed, "no worker was seen to kill")
+        self.assertEqual(batch.returncode, 1, err)
+        lines = err.splitlines()
+        self.assertEqual(lines[-1], "pcximport: 3 converted, 0 refused, 1 failed")
+        dead = [line for line in lines if "killed by signal 9" in line]
+        self.assertEqual(len(dead), 1, err)
+        lost = dead[0].split(": ")[1]
+        self.assertIn(lost, inputs)
+        made = sorted(os.listdir(out))
+        self.assertEqual(made, sorted(os.path.basename(i)[:-4] + ".png" for i in inputs if i != lost))
+        self.assert_no_leftovers(out)
+
+    def test_import_keep_going(self):
+        records = self.path("r.rec")
+        code, _, err = self.run_tool("import", "--quiet", "--keep-going", "-o", records,
+                                     fixture(BILEVEL), fixture(REFUSED), self.path("absent.pcx"),
+                                     fixture(PLANES))
+        self.assertEqual(code, 1)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 3, err)
+        self.assertTrue(lines[0].startswith(f"pcximport: {fixture(REFUSED)}: "))
+        self.assertTrue(lines[1].startswith(f"pcximport: {self.path('absent.pcx')}: "))
+        self.assertEqual(lines[2], "pcximport: 2 imported, 1 refused, 1 failed")
+        widths = [i["fields"]["width"] for i in self.show(records) if i["name"] == "bitmap-header"]
+        self.assertEqual(widths, ["16", "16"])
+        self.ok("import", "--quiet", "-o", self.path("plain.rec"), fixture(BILEVEL), fixture(PLANES))
+        self.assertEqual(self.read("r.rec"), self.read("plain.rec"))
 
 
 def main():
