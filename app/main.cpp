@@ -32,19 +32,36 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage:\n"
-    "  pcximport import [--append] [--quiet] [--raster-limit SIZE] -o RECORDS INPUT.pcx [INPUT.pcx ...]\n"
+    "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] -o RECORDS INPUT.pcx...\n"
     "  pcximport show RECORDS\n"
+    "  pcximport info FILE.pcx...\n"
     "  pcximport render [--picture N] -o OUT.png RECORDS\n"
     "  pcximport convert [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx\n"
+    "  pcximport convert [-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST] [--quiet]\n"
+    "                    [--raster-limit SIZE] -d OUTDIR [INPUT...]\n"
     "  pcximport --help | --version\n"
     "\n"
     "import   imports each PCX file into RECORDS: the first one starts RECORDS afresh,\n"
     "         the others (all of them with --append) are added to its end. Stops at\n"
     "         the first failure, leaving RECORDS as it was before that import.\n"
     "show     lists the items of a record file: OFFSET SIGNATURE LENGTH NAME fields.\n"
+    "info     prints the header of each PCX file and the filter's verdict on it, found\n"
+    "         by importing it: accepted, with its layout and colours, or refused, with\n"
+    "         the status and the reason (key=value lines, a blank line between files).\n"
     "render   writes picture N (from 1; default 1) of a record file as PNG.\n"
-    "convert  imports one PCX file into a temporary record file and renders it.\n"
+    "convert  imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
+    "         each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
+    "         folder it was found in), N at a time on worker processes. A batch ends\n"
+    "         with one line: N converted, N refused, N failed.\n"
     "\n"
+    "  -o -                render and convert write the PNG to standard output\n"
+    "  INPUT -             import and convert read the PCX file from standard input\n"
+    "  -d OUTDIR           the folder of a batch's PNGs (made if missing)\n"
+    "  -j N                N files at a time (default: one per CPU)\n"
+    "  -r                  INPUTs that are folders: every *.pcx below them\n"
+    "  --keep-going        go past failed and refused files; exit 1 if there were any\n"
+    "  --no-clobber        skip inputs whose PNG exists (resumes a batch)\n"
+    "  --files-from LIST   inputs from LIST, one a line (-: standard input)\n"
     "  --quiet             show no progress\n"
     "  --raster-limit SIZE largest temporary raster, in bytes (K, M or G may follow;\n"
     "                      0: no limit); also set by PCX_HOST_RASTER_LIMIT\n"
@@ -52,7 +69,7 @@ constexpr const char* Usage =
     "The filter is loaded from libpcxfilter.so next to the program, or from the path\n"
     "in PCX_FILTER_PATH. Large pictures are encoded on up to four threads besides the\n"
     "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none).\n"
-    "Exit status: 0 success, 1 a failed import or read, 2 usage.\n";
+    "Exit status: 0 success, 1 a failed, refused or unreadable file, 2 usage.\n";
 
 constexpr unsigned long MaxJobs = 1024;
 
