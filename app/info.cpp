@@ -165,7 +165,7 @@ std::string RefusalReason(Status status, const std::string& path) {
         if (h.fileSize >= HeaderSize) return "";  // it changed under us
         return "the file is " + std::to_string(h.fileSize) + " bytes, shorter than a PCX header (128)";
     }
-    switch (static_cast<Status>(status & ~hostcore::StatusReportedBit & 0x3FFF)) {
+    switch (static_cast<Status>(status & ~StatusReported & 0x3FFF)) {
     case RefusedVersion: return "version " + std::to_string(h.version);
     case RefusedFormat: return FormatReason(h);
     case RefusedColorMap: {
@@ -187,7 +187,7 @@ std::string RefusalReason(Status status, const std::string& path) {
 }
 
 void ExplainRefusal(Failure* failure) {
-    const bool shortRead = (failure->status & ~hostcore::StatusReportedBit) == hostcore::StatusFileShortRead;
+    const bool shortRead = (failure->status & ~StatusReported) == hostcore::StatusFileShortRead;
     if (!IsRefusal(failure->status) && !shortRead) return;
     const std::string reason = RefusalReason(failure->status, failure->file);
     if (!reason.empty()) failure->text += ": " + reason;
