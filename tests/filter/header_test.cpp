@@ -262,8 +262,12 @@ TEST_F(DecodeTest, FailedHeaderReadLeavesTheRecordUntouched) {
 
 TEST_F(DecodeTest, FileShorterThanHeaderFailsWithTheReadStatus) {
     const Status status = Decode(Bytes(100, 10));
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status & 0x3F00, 0x1D00);
+    EXPECT_EQ(status, hostcore::StatusFileShortRead);
+    // The status of the header's read, passed on as it came.
+    const auto reads = hosttest::LogOf(Op::ReadFile);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].args[2], 128u);
+    EXPECT_EQ(reads[0].result, status);
     EXPECT_TRUE(raster.empty());
 }
 

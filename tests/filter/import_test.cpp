@@ -2,6 +2,7 @@
 // everything acquired, and the module entry point.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "entry/entry.h"
 #include "support.h"
@@ -316,6 +317,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Report{0x8204, 0x0204, nullptr},
                       Report{0xDF01, 0x5F01, nullptr},
                       Report{0x1C01, 0x1C01, nullptr}));
+
+// ---- Fixed buffers ----------------------------------------------------------------
+
+// The raster's path has room for 255 characters: a temporary folder that makes
+// it exactly that long is used; one character more is refused by the host
+// before the input is opened, and nothing is left behind.
+TEST_F(ImportTest, TheRasterPathMayFillItsBufferAndNotOneCharacterMore) {
+    constexpr std::size_t Capacity = 255;
+    constexpr std::size_t NameLength = 1 + 4 + 12;  // "/~pcx" and the random part
+    for (const std::size_t over : {0u, 1u}) {
+        SCOPED_TRACE(over);
+        std::string folder = dir_ + "/";
+        const std::size_t length = Capacity - NameLength + over;
+        ASSERT_LT(folder.size(), length) << "the test's own folder is too deep already";
+        folder.append(length - folder.size(), static_cast<char>('t' + over));
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ::setenv("TMPDIR", folder.c_str(), 1);
+        hosttest::Reset();
+        hosttest::StartLog();
+        const Status status = Import(BilevelImage());
+        hosttest::StopLog();
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        if (over == 0) {
+            EXPECT_EQ(status, 0);
+            const auto deletes = hosttest::LogOf(Op::DeleteFile);
+            ASSERT_EQ(deletes.size(), 1u);
+            EXPECT_EQ(deletes[0].text.size(), Capacity);
+            EXPECT_EQ(deletes[0].text.rfind(folder + "/~pcx", 0), 0u);
+        } else {
+            EXPECT_EQ(status, hostcore::StatusPathTooLong);
+            EXPECT_TRUE(hosttest::LogOf(Op::OpenFileRead).empty());
+            EXPECT_TRUE(hosttest::LogOf(Op::DeleteFile).empty());
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        std::filesystem::remove(Path("out.rec"));
+    }
+}
+
+// A message longer than the buffer it is loaded into is shown cut to the
+// buffer's 255 characters; nothing is written past the buffer.
+TEST_F(ImportTest, AMessageLongerThanItsBufferIsCutNotOverrun) {
+    std::string text;
+    for (std::size_t i = 0; i < 400; ++i) text += static_cast<char>('a' + i % 26);
+    const HostModule messages = hosttest::MessageModule({{StatusUnsupportedVersion, text.c_str()}});
+    Bytes bad = BilevelImage();
+    bad[1] = 4;
+    EXPECT_EQ(Import(bad, 1, messages), StatusUnsupportedVersion | StatusReported);
+    ASSERT_EQ(hosttest::Displayed().size(), 2u);
+    EXPECT_EQ(hosttest::Displayed()[1].text, text.substr(0, 255));
+    EXPECT_EQ(hosttest::Displayed()[1].level, 0);
+}
 
 // ---- The module ---------------------------------------------------------------
 

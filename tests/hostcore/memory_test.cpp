@@ -133,6 +133,37 @@ TEST_F(Memory, ReusedBlocksComeBackZeroed) {
     }
 }
 
+// More blocks freed at once than the pool keeps, of two sizes in turn: what
+// comes back is zeroed, and no address is handed out twice.
+TEST_F(Memory, FreeingMoreThanThePoolHoldsStillGivesZeroedBlocksOfTheirOwn) {
+    constexpr std::size_t Count = 100;
+    const std::uint32_t sizes[] = {600, 2000};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<HostMem> blocks(Count);
+        std::vector<std::uint8_t*> addresses(Count);
+        for (std::size_t i = 0; i < Count; ++i) {
+            const std::uint32_t size = sizes[i % 2];
+            ASSERT_EQ(HostAllocMem(0x1D02, size, &blocks[i]), 0);
+            addresses[i] = static_cast<std::uint8_t*>(HostLockMem(blocks[i]));
+            ASSERT_NE(addresses[i], nullptr);
+            ASSERT_EQ(std::count(addresses[i], addresses[i] + size, 0), static_cast<std::ptrdiff_t>(size))
+                << "block " << i;
+            std::memset(addresses[i], static_cast<int>(i + 1), size);
+        }
+        for (std::size_t i = 0; i < Count; ++i) {
+            EXPECT_EQ(addresses[i][0], static_cast<std::uint8_t>(i + 1)) << "block " << i << " was shared";
+            EXPECT_EQ(addresses[i][sizes[i % 2] - 1], static_cast<std::uint8_t>(i + 1)) << "block " << i;
+        }
+        EXPECT_EQ(hosttest::LiveBlocks(), Count);
+        for (std::size_t i = 0; i < Count; ++i) {
+            ASSERT_EQ(HostUnlockMem(blocks[i]), 0);
+            ASSERT_EQ(HostFreeMem(blocks[i]), 0);
+        }
+        EXPECT_EQ(hosttest::LiveBlocks(), 0u);
+    }
+}
+
 // Short fills are written in words that overlap: every count up to past the
 // word sizes, at every alignment, lands on exactly its bytes.
 TEST_F(Memory, FillsOfEveryShortCountStayInTheirBytes) {

@@ -238,16 +238,31 @@ TEST_F(Encoder, BadArgumentsNeverReachAnEncoder) {
 }
 
 // Reset takes the script away: the call then goes to the real encoder,
-// which leaves the script's record of calls alone.
+// which leaves the script's record of calls alone. A script would answer
+// both calls with success and write nothing; the real encoder refuses a
+// colour image without a table and codes a bilevel one.
 TEST_F(Encoder, ResetGivesTheRealEncoderBack) {
     hosttest::ScriptEncoder({});
     hosttest::Reset();
-    const HostFile raster = Raster(Bytes(16, 0), 0);
+    const HostFile raster = Raster(Bytes{0xF0, 0x0F}, 0);
     const HostFile output = Create("records");
     Results r;
-    (void)Encode(raster, output, r);
+    EXPECT_EQ(Encode(raster, output, r), StatusEncodeNoColorTable);
+    EXPECT_EQ(r.segments, 0xEEEE);
+    ASSERT_EQ(HostSeekFile(raster, 0), 0);
+    ASSERT_EQ(HostEncodeBitmap(raster, output, 0, 8, 2, 1, 1, 1, 1, &r.segments, &r.colorTable,
+                               &r.patternTable, &r.colorCount, &r.patternCount, 1),
+              0);
+    EXPECT_EQ(r.segments, 1);
+    EXPECT_EQ(r.patternCount, 0);
     EXPECT_TRUE(hosttest::EncoderCalls().empty());
-    EXPECT_EQ(hosttest::CallCount(hosttest::Op::EncodeBitmap), 1u);
+    EXPECT_EQ(hosttest::CallCount(hosttest::Op::EncodeBitmap), 2u);
+    ASSERT_EQ(HostCloseFile(output), 0);
+    // One segment: its header, then each row as a coding byte and its byte.
+    const Bytes written = ReadWhole(Path("records"));
+    ASSERT_EQ(written.size(), 14u + 2 * 2);
+    EXPECT_EQ(written[0] | written[1] << 8, 150);
+    EXPECT_EQ(Bytes(written.begin() + 14, written.end()), (Bytes{0, 0xF0, 0, 0x0F}));
 }
 
 }  // namespace

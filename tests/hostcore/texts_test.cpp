@@ -97,6 +97,11 @@ TEST_F(Texts, FormattingIsPrintfsWithinItsCapacity) {
     EXPECT_EQ(HostFormatString(buffer, "%s", wide.c_str()), static_cast<std::int32_t>(HostFormatCapacity - 1));
     EXPECT_EQ(std::strlen(buffer), HostFormatCapacity - 1);
     EXPECT_EQ(buffer[HostFormatCapacity], '#');
+    // Nothing to write is a count of 0 and a terminator, not a failure.
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HostFormatString(buffer, "%s", ""), 0);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
 }
 
 TEST_F(Texts, TheDisplayHookIsWhatWasInstalled) {
