@@ -1,10 +1,33 @@
 // The bitmap encoder, run on raster files of bytes and read back through the
 // record reader.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <bit>
+#include <optional>
+#include <thread>
 
 #include "hostcore/hostcore.h"
 #include "hostcore/testing.h"
 #include "support.h"
+
+namespace {
+
+// Threads started by anyone in this process: the encoder's workers are
+// counted where the C library starts them.
+std::atomic<unsigned> threadsStarted{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    ++threadsStarted;
+    return next(thread, attr, start, arg);
+}
 
 namespace apptest {
 namespace {
@@ -82,7 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {0xFF, 0x80, 0x00, 0x00, 0x80, 0x00}, 3, 1, {5, 1, 1, 1, 1, 1, 1, 1, 1}},
         // Rows of 1 byte would fit 1 bit as well; rows of 2 bytes only 2 bits.
         LayoutCase{"TwoPlanesOfTwoBitsWithoutTable", Planar(5, 1, 2, {}), {0x1B, 0xC0, 0xE4, 0x40}, 2, 2,
-                   {0 + (3 << 2), 1 + (2 << 2), 2 + (1 << 2), 3 + (0 << 2), 3 + (1 << 2)}}),
+                   {0 + (3 << 2), 1 + (2 << 2), 2 + (1 << 2), 3 + (0 << 2), 3 + (1 << 2)}},
+        // Plane rows of an odd width of bytes: each carries the even width's
+        // pad byte in the raster, dropped in the stored row.
+        LayoutCase{"TwoPlanesOfEightBitsOddWidth", Planar(3, 2, 2, {}),
+                   {0x01, 0x02, 0x03, 0xEE, 0x10, 0x20, 0x30, 0xDD,
+                    0xFF, 0x00, 0x80, 0x77, 0x01, 0xFE, 0x00, 0x99}, 2, 8,
+                   {0x1001, 0x2002, 0x3003, 0x01FF, 0xFE00, 0x0080}}),
     ByName());
 
 TEST_F(EncoderTest, BitsPastTheWidthAndPaddingAreNotKept) {
@@ -423,6 +452,58 @@ TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
     const Decoded d = RoundTrip(format, raster);
     ASSERT_TRUE(d.ok) << d.error.text;
     EXPECT_TRUE(d.indices == std::vector<std::uint32_t>(raster.begin(), raster.end()));
+}
+
+// The number of workers comes from PCX_HOST_ENCODER_WORKERS where that is a
+// count (at most 16), else from the machine's cores (at most 4); a raster
+// large enough for workers is coded on that many threads besides the
+// caller's, and what is written is the same whatever their number.
+TEST_F(EncoderTest, WorkersComeFromTheEnvironment) {
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore() {
+            if (value)
+                ::setenv(hostcore::EncoderWorkersVariable, value->c_str(), 1);
+            else
+                ::unsetenv(hostcore::EncoderWorkersVariable);
+        }
+    } restore;
+    if (const char* v = std::getenv(hostcore::EncoderWorkersVariable)) restore.value = v;
+
+    const unsigned before = threadsStarted;
+    std::thread([] {}).join();
+    ASSERT_EQ(threadsStarted - before, 1u) << "threads are not counted here";
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned automatic = cores > 1 ? std::min(4u, cores - 1) : 0;
+    struct Case {
+        const char* value;  // null: not set
+        unsigned workers;
+    };
+    const Case cases[] = {{nullptr, automatic}, {"", automatic}, {"0", 0},
+                          {"2", 2},             {"99", 16},      {"2x", automatic}};
+    // 19 batches of rows: work for more than 16 workers.
+    const Format format = Chunky(2000, 1200, Colors(256));
+    const Bytes raster = Noise(std::size_t{2000} * 1200, 41);
+    hostcore::SetEncoderWorkers(0);
+    const Encoded alone = Encode(format, raster);  // the file writer's thread starts here, once
+    ASSERT_EQ(alone.status, 0);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? std::string("unset") : "'" + std::string(c.value) + "'");
+        hosttest::Reset();  // back to the count the environment gives
+        if (c.value != nullptr)
+            ::setenv(hostcore::EncoderWorkersVariable, c.value, 1);
+        else
+            ::unsetenv(hostcore::EncoderWorkersVariable);
+        const unsigned started = threadsStarted;
+        const Encoded e = Encode(format, raster);
+        EXPECT_EQ(threadsStarted - started, c.workers);
+        EXPECT_EQ(hostcore::EncoderWorkers(), c.workers);
+        ASSERT_EQ(e.status, 0);
+        EXPECT_EQ(e.segmentCount, alone.segmentCount);
+        EXPECT_TRUE(e.output == alone.output);
+    }
 }
 
 TEST_F(EncoderTest, ZeroWidthOrHeightWritesNoSegments) {
