@@ -3,6 +3,7 @@
 // a record goes only where the stream knows it belongs.
 #include "entry/entry.h"
 #include "hostcore/status.h"
+#include "import.h"
 #include "pcx/pcx.h"
 #include "records/records.h"
 #include "support.h"
@@ -138,6 +139,66 @@ const Case Cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, AppendTest, ::testing::ValuesIn(Cases), ByName{});
+
+// ---- What the application keeps of a failed import ---------------------------------
+
+// The graphic record and the bitmap header are in the file before the
+// encoder runs: when the encoder then fails, the application cuts the file
+// back to what it held before that import.
+class CutBackTest : public ReliabilityTest {
+protected:
+    bool Import(const std::vector<std::string>& inputs, bool append, pcxapp::Failure* failure) {
+        const pcxapp::Filter filter{FilterMessages(), &ImportPCX};
+        pcxapp::ImportRequest request;
+        request.inputs = inputs;
+        request.output = Path("out.rec");
+        request.append = append;
+        request.quiet = true;
+        return pcxapp::ImportAll(filter, request, failure);
+    }
+    // The records the import wrote before it failed.
+    static std::size_t RecordsWritten() {
+        std::size_t written = 0;
+        for (const hosttest::Call& call : hosttest::LogOf(Op::WriteRecord)) written += call.result == 0 ? 1 : 0;
+        return written;
+    }
+    std::string Bilevel() { return Put("bilevel.pcx", Concat({HeaderBytes(Sized(5, 1, 1, 16, 2, 2)), Literal(Pattern(4, 9))})); }
+};
+
+TEST_F(CutBackTest, AFailedAppendLeavesTheFileAsItWas) {
+    const std::string input = Bilevel();
+    pcxapp::Failure failure;
+    ASSERT_TRUE(Import({input}, false, &failure)) << failure.text;
+    for (const Bytes& before : {ReadWhole(Path("out.rec")), Bytes{}, Pattern(101, 2)}) {
+        SCOPED_TRACE(before.size());
+        WriteWhole(Path("out.rec"), before);
+        hosttest::Reset();
+        hosttest::EncoderScript script;
+        script.status = hostcore::StatusEncodeShortRaster;
+        hosttest::ScriptEncoder(script);
+        hosttest::StartLog();
+        EXPECT_FALSE(Import({input}, true, &failure));
+        EXPECT_EQ(failure.status, hostcore::StatusEncodeShortRaster | StatusReported);
+        EXPECT_EQ(RecordsWritten(), 2u);
+        EXPECT_EQ(ReadWhole(Path("out.rec")), before);
+    }
+}
+
+// Of a new file's inputs, those before the failed one stay.
+TEST_F(CutBackTest, AFailedLaterInputOfANewFileLeavesTheEarlierOnes) {
+    const std::string input = Bilevel();
+    pcxapp::Failure failure;
+    ASSERT_TRUE(Import({input}, false, &failure)) << failure.text;
+    const Bytes one = ReadWhole(Path("out.rec"));
+    WriteWhole(Path("out.rec"), Pattern(50, 3));
+    hosttest::Reset();
+    hosttest::FailCall(Op::EncodeBitmap, 2, hostcore::StatusEncodeShortRaster);
+    hosttest::StartLog();
+    EXPECT_FALSE(Import({input, input, input}, false, &failure));
+    EXPECT_EQ(failure.status, hostcore::StatusEncodeShortRaster | StatusReported);
+    EXPECT_EQ(RecordsWritten(), 3u + 2u);  // the first with its header rewritten
+    EXPECT_EQ(ReadWhole(Path("out.rec")), one);
+}
 
 }  // namespace
 }  // namespace reltest
