@@ -17,13 +17,23 @@ namespace {
 
 constexpr std::size_t StreamBuffer = 256 * 1024;
 
+// Where a symbolic link leads, link by link: a link to a file not made yet
+// leads to that file too, and stays a link.
 std::string Resolved(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    constexpr int MaxHops = 40;
+    std::string p = path;
+    for (int hop = 0; hop < MaxHops; ++hop) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
         char buffer[PATH_MAX];
-        if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
+        const ssize_t n = ::readlink(p.c_str(), buffer, sizeof buffer);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return p;
+        std::string to(buffer, static_cast<std::size_t>(n));
+        const std::size_t slash = p.rfind('/');
+        if (to[0] != '/' && slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+        p = to;
     }
-    return path;
+    return p;
 }
 
 // The mode a file created at path gets: the old file's, else what the

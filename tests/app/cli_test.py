@@ -114,6 +114,9 @@ class Cli(unittest.TestCase):
         out, _ = self.ok("--help")
         self.assertIn("pcximport import", out)
         self.assertIn("pcximport render", out)
+        for spelling in ("-h", "help"):
+            with self.subTest(spelling=spelling):
+                self.assertEqual(self.ok(spelling), (out, ""))
         out, _ = self.ok("--version")
         self.assertRegex(out, r"^pcximport \d+\.\d+\.\d+\n$")
 
@@ -288,6 +291,44 @@ class Cli(unittest.TestCase):
         self.ok("import", "--quiet", "--raster-limit", "4K", "-o", records, big)
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
+    def test_raster_limit_0_lifts_the_limit_of_the_environment(self):
+        big = self.put("big.pcx", pcx(64, 64))
+        records = self.path("r.rec")
+        env = dict(self.env, PCX_HOST_RASTER_LIMIT="1K")
+        self.ok("import", "--quiet", "--raster-limit", "0", "-o", records, big, env=env)
+        self.ok("convert", "--quiet", "--raster-limit", "0", "-o", self.path("big.png"), big, env=env)
+        self.assertEqual(self.read("big.png")[:8], b"\x89PNG\r\n\x1a\n")
+
+    def test_output_through_a_symlink_writes_its_target_and_keeps_the_link(self):
+        for existing in (True, False):
+            with self.subTest(existing=existing):
+                target = self.path(f"target-{existing}.rec")
+                if existing:
+                    self.put(f"target-{existing}.rec", b"old contents")
+                link = self.path(f"link-{existing}.rec")
+                # One link by its full path, one relative to its folder.
+                points_to = target if existing else os.path.basename(target)
+                os.symlink(points_to, link)
+                self.ok("import", "--quiet", "-o", link, fixture(BILEVEL))
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(os.readlink(link), points_to)
+                self.assertEqual([i["name"] for i in self.show(target)][:2], ["leading-word", "graphic"])
+        png = self.path("picture.png")
+        png_link = self.path("picture-link.png")
+        os.symlink(png, png_link)
+        self.ok("render", "-o", png_link, self.path("target-True.rec"))
+        self.assertTrue(os.path.islink(png_link))
+        self.assertEqual(self.read("picture.png")[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["tmp", "link-False.rec", "link-True.rec", "picture-link.png",
+                                 "picture.png", "target-False.rec", "target-True.rec"]))
+
+    def test_convert_without_tmpdir_uses_the_systems_folder(self):
+        env = dict(self.env)
+        del env["TMPDIR"]
+        self.ok("convert", "--quiet", "-o", self.path("c.png"), fixture(BILEVEL), env=env)
+        self.assertEqual(self.read("c.png")[:8], b"\x89PNG\r\n\x1a\n")
+
     def test_missing_filter(self):
         env = dict(self.env, PCX_FILTER_PATH=self.path("nowhere.so"))
         line, _ = self.fails(1, "import", "-o", self.path("r.rec"), fixture(BILEVEL), env=env)
@@ -352,6 +393,15 @@ class Cli(unittest.TestCase):
         self.assertEqual(lines[:2], ["0 - 2 leading-word value=1", "2 153 28 graphic"])
         self.assertTrue(lines[2].startswith("30 149 38 bitmap-header "), lines[2])
         self.assertFalse(os.path.exists(self.path("x.png")))
+        # Read as one stream, the listing comes first and the error line last.
+        merged = subprocess.run([PROGRAM, "show", self.path("truncated.rec")], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, env=self.env,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(merged.returncode, 1)
+        self.assertEqual(merged.stdout.splitlines()[:3], lines)
+        self.assertRegex(merged.stdout.splitlines()[-1],
+                         rf"^pcximport: {self.path('truncated.rec')}: .* \(status 0x0402\)$")
+        self.assertEqual(len(merged.stdout.splitlines()), 4)
 
 
     # ---- Standard input and output, and outputs checked first ---------------------
