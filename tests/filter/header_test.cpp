@@ -9,10 +9,6 @@ namespace {
 
 using hosttest::Op;
 
-constexpr std::uint16_t Width = 11;  // odd, so every converter's raster size differs
-constexpr std::uint16_t Height = 2;
-constexpr std::uint16_t BytesPerLine = 8;
-
 struct Fault {
     Op op;
     std::uint32_t nth;
@@ -75,32 +71,15 @@ TEST_F(DecodeTest, ReadPcxHeaderCopiesFieldsLittleEndianFromThePosition) {
 
 // ---- Accepted images ---------------------------------------------------------
 
-enum class Source { None, Header, End };
-
-struct Accepted {
-    const char* name;
-    std::uint8_t version;
-    std::uint8_t bitsPerPixel;
-    std::uint8_t planesInFile;
-    std::uint8_t planesAfter;
-    std::uint32_t rows;        // encoded rows the converter decodes
-    std::size_t rasterBytes;   // tells the converters apart
-    std::uint16_t colorCount;
-    Source source;
-};
-
-class AcceptedImageTest : public DecodeTest, public ::testing::WithParamInterface<Accepted> {};
+class AcceptedImageTest : public DecodeTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(AcceptedImageTest, TakesConverterAndColorTable) {
-    const Accepted& c = GetParam();
-    const PcxFields pcx = Image(c.version, c.bitsPerPixel, c.planesInFile, Width, Height, BytesPerLine);
-    Bytes data(std::size_t{c.rows} * BytesPerLine);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 0xC0);
-    const Bytes table = c.source == Source::End ? Bytes(3u * c.colorCount, 0) : Bytes{};
-    Bytes tail = table;
-    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const LayoutCase& c = GetParam();
+    const PcxFields pcx = LayoutFields(c);
+    const Bytes data = LayoutLines(c);
+    const Bytes tail = LayoutEndTable(c);
     // The byte in front of a table at the end is not looked at.
-    const Bytes file = Concat({HeaderBytes(pcx), data, {0x0C}, tail});
+    const Bytes file = LayoutFile(c);
 
     ASSERT_EQ(Decode(file), 0);
     EXPECT_EQ(header.planes, c.planesAfter);
@@ -112,21 +91,21 @@ TEST_P(AcceptedImageTest, TakesConverterAndColorTable) {
     EXPECT_EQ(ColorTable.count, c.colorCount);
     EXPECT_EQ(ColorTable.entries, nullptr);  // unlocked on return
     switch (c.source) {
-    case Source::None:
+    case TableSource::None:
         EXPECT_EQ(ColorTable.handle, 0u);
         EXPECT_EQ(hosttest::LiveBlocks(), 0u);
         break;
-    case Source::Header: {
+    case TableSource::Header: {
         const Bytes bytes = HeaderBytes(pcx);
         const Bytes expected(bytes.begin() + 16, bytes.begin() + 16 + 3 * c.colorCount);
         EXPECT_EQ(BlockBytes(ColorTable.handle, 3u * c.colorCount), expected);
         break;
     }
-    case Source::End:
+    case TableSource::End:
         EXPECT_EQ(BlockBytes(ColorTable.handle, tail.size()), tail);
         break;
     }
-    if (c.source != Source::None) {
+    if (c.source != TableSource::None) {
         const auto allocs = hosttest::LogOf(Op::AllocMem);
         ASSERT_FALSE(allocs.empty());
         EXPECT_EQ(allocs[0].args[0], 0x1D01u);
@@ -134,34 +113,7 @@ TEST_P(AcceptedImageTest, TakesConverterAndColorTable) {
     }
 }
 
-const Accepted AcceptedImages[] = {
-    {"V0BitsZeroAnyPlanes", 0, 0, 4, 1, Height, 4, 0, Source::None},
-    {"V0OneBit", 0, 1, 1, 1, Height, 4, 0, Source::None},
-    {"V2Bilevel", 2, 1, 1, 1, Height, 4, 0, Source::None},
-    {"V5BilevelIgnoresColorMap", 5, 1, 1, 1, Height, 4, 0, Source::None},
-    {"V2TwoBits", 2, 2, 1, 1, Height, 22, 4, Source::Header},
-    {"V5FourBits", 5, 4, 1, 1, Height, 22, 16, Source::Header},
-    {"V5EightBits", 5, 8, 1, 1, Height, 22, 256, Source::End},
-    {"V2NoPlanesOneBit", 2, 1, 0, 0, Height, 22, 1, Source::Header},
-    {"V5NoPlanesTwoBits", 5, 2, 0, 0, Height, 22, 1, Source::Header},
-    {"V5NoPlanesFourBits", 5, 4, 0, 0, Height, 22, 1, Source::Header},
-    {"V5NoPlanesEightBits", 5, 8, 0, 0, Height, 22, 1, Source::Header},
-    {"V5TwoPlanesOneBit", 5, 1, 2, 2, 2 * Height, 8, 4, Source::Header},
-    {"V5FourPlanesOneBit", 5, 1, 4, 4, 4 * Height, 16, 16, Source::Header},
-    {"V2FivePlanesOneBit", 2, 1, 5, 5, 5 * Height, 20, 32, Source::End},
-    {"V5FourteenPlanesOneBit", 5, 1, 14, 14, 14 * Height, 56, 16384, Source::End},
-    {"V2TwoPlanesTwoBits", 2, 2, 2, 2, 2 * Height, 12, 16, Source::Header},
-    {"V5ThreePlanesTwoBits", 5, 2, 3, 3, 3 * Height, 18, 64, Source::End},
-    {"V5SevenPlanesTwoBits", 5, 2, 7, 7, 7 * Height, 42, 16384, Source::End},
-    {"V5TwoPlanesFourBits", 5, 4, 2, 2, 2 * Height, 24, 256, Source::End},
-    {"V2ThreePlanesFourBits", 2, 4, 3, 3, 3 * Height, 36, 4096, Source::End},
-    {"V3Bilevel", 3, 1, 1, 1, Height, 4, 0, Source::None},
-    {"V3ThreePlanes", 3, 1, 3, 3, 3 * Height, 12, 0, Source::None},
-    {"V3FourPlanes", 3, 1, 4, 4, 4 * Height, 16, 0, Source::None},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, AcceptedImageTest, ::testing::ValuesIn(AcceptedImages),
-                         ByName{});
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedImageTest, ::testing::ValuesIn(LayoutCases), ByName{});
 
 // ---- Refused images ------------------------------------------------------------
 
@@ -179,7 +131,7 @@ class RefusedImageTest : public DecodeTest, public ::testing::WithParamInterface
 
 TEST_P(RefusedImageTest, RefusedBeforeAnythingIsAllocated) {
     const Refused& c = GetParam();
-    PcxFields pcx = Image(c.version, c.bitsPerPixel, c.planes, Width, Height, BytesPerLine);
+    PcxFields pcx = Image(c.version, c.bitsPerPixel, c.planes, LayoutWidth, LayoutHeight, LayoutBytesPerLine);
     pcx.manufacturer = c.manufacturer;
     pcx.encoding = c.encoding;
     EXPECT_EQ(Decode(Concat({HeaderBytes(pcx), Bytes(64, 0x01)})), c.expected);

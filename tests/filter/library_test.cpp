@@ -69,72 +69,76 @@ TEST_F(LibraryTest, RefusalIsShownFromTheLibrarysOwnTable) {
 
 // ---- Accepted images, one of each kind --------------------------------------------
 
-struct Whole {
-    const char* name;
-    PcxFields pcx;
-    Bytes data;
-    std::size_t tableAtEnd;  // colour entries stored behind the image data
+// The raster of a case as the format lays it out: bilevel and plane rows are
+// the first bytes of each decoded line, an even width's worth; packed pixels
+// are spread one to a byte, leftmost from the high bits, and those past a
+// short line keep the row before's (0 in the first).
+Bytes ExpectedRaster(const LayoutCase& c) {
+    const Bytes lines = LayoutLines(c);
+    const bool packed = c.layout == 1 && c.sampleBits == 8;
+    const unsigned bits = c.colorKind == 1 ? 1 : c.bitsPerPixel;
+    const std::size_t evenWidth = LayoutWidth + LayoutWidth % 2;
     Bytes raster;
-    std::uint16_t arg7, arg8, arg9, arg15;
-    std::uint16_t colorCount;
-};
+    Bytes pixels(LayoutWidth, 0);
+    for (std::size_t at = 0; at < lines.size(); at += LayoutBytesPerLine) {
+        const std::uint8_t* line = lines.data() + at;
+        if (!packed) {
+            raster.insert(raster.end(), line, line + (evenWidth * bits + 7) / 8);
+            continue;
+        }
+        for (std::size_t x = 0; x < LayoutWidth && x * bits / 8 < LayoutBytesPerLine; ++x) {
+            const std::size_t bit = x * bits;
+            pixels[x] = static_cast<std::uint8_t>(line[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1));
+        }
+        raster.insert(raster.end(), pixels.begin(), pixels.end());
+    }
+    return raster;
+}
 
-class AcceptedThroughLibraryTest : public LibraryTest, public ::testing::WithParamInterface<Whole> {};
+class AcceptedThroughLibraryTest : public LibraryTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(AcceptedThroughLibraryTest, ImportsWithTheRightRasterAndRecords) {
-    const Whole& c = GetParam();
-    Bytes table(3 * c.tableAtEnd);
-    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    hosttest::ScriptEncoder({});
-    ASSERT_EQ(Import(Put("in.pcx", Concat({HeaderBytes(c.pcx), c.data, table}))), 0);
+    const LayoutCase& c = GetParam();
+    hosttest::EncoderScript script;
+    script.segmentCount = 2;
+    hosttest::ScriptEncoder(script);
+    ASSERT_EQ(Import(Put("in.pcx", LayoutFile(c))), 0);
 
     ASSERT_EQ(hosttest::EncoderCalls().size(), 1u);
     const hosttest::EncodeArgs& a = hosttest::EncoderCalls()[0];
-    EXPECT_EQ(a.raster_bytes, c.raster);
-    EXPECT_EQ(a.sampleBits, c.arg7);
-    EXPECT_EQ(a.planeCount, c.arg8);
-    EXPECT_EQ(a.colorKind, c.arg9);
-    EXPECT_EQ(a.layout, c.arg15);
+    EXPECT_EQ(a.raster_bytes.size(), c.rasterBytes);
+    EXPECT_EQ(a.raster_bytes, ExpectedRaster(c));
+    EXPECT_EQ(a.width, LayoutWidth);
+    EXPECT_EQ(a.height, LayoutHeight);
+    EXPECT_EQ(a.planes, c.planesAfter);
+    EXPECT_EQ(a.sampleBits, c.sampleBits);
+    EXPECT_EQ(a.planeCount, c.planeCount);
+    EXPECT_EQ(a.colorKind, c.colorKind);
+    EXPECT_EQ(a.layout, c.layout);
     EXPECT_EQ(a.colorCountIn, c.colorCount);
 
     // Leading word, graphic record, bitmap header, then the colour table.
     const Bytes out = Output();
     const std::size_t tableRecord = c.colorCount != 0 ? 6 + 3u * c.colorCount : 0;
     ASSERT_EQ(out.size(), 68 + tableRecord);
+    EXPECT_EQ(U16(out, 30 + 22), LayoutWidth);
+    EXPECT_EQ(U16(out, 30 + 24), LayoutHeight);
+    EXPECT_EQ(U16(out, 30 + 26), c.pixelBits);
+    EXPECT_EQ(U16(out, 30 + 30), c.pixelBits);
+    EXPECT_EQ(U16(out, 30 + 32), 2);
+    EXPECT_EQ(U16(out, 30 + 34), c.colorCount);
     if (c.colorCount == 0) return;
     EXPECT_EQ(U16(out, 68), 151);
     const Bytes entries(out.begin() + 74, out.end());
-    if (c.tableAtEnd != 0) {
-        EXPECT_EQ(entries, table);
+    if (c.source == TableSource::End) {
+        EXPECT_EQ(entries, LayoutEndTable(c));
     } else {
-        const Bytes header = HeaderBytes(c.pcx);
+        const Bytes header = HeaderBytes(LayoutFields(c));
         EXPECT_EQ(entries, Bytes(header.begin() + 16, header.begin() + 16 + 3 * c.colorCount));
     }
 }
 
-PcxFields Planes(PcxFields pcx, std::uint8_t planes) {
-    pcx.planes = planes;
-    return pcx;
-}
-
-const Whole WholeImages[] = {
-    {"V0PlanesBecomeOne", Planes(Image(0, 0, 1, 8, 2, 1), 3), {0x81, 0x42}, 0, {0x81, 0x42}, 1, 1, 1, 1, 0},
-    {"V2Bilevel", Image(2, 1, 1, 12, 2, 2), {0xC2, 0xF0, 0x0F, 0x3C}, 0, {0xF0, 0xF0, 0x0F, 0x3C}, 1, 1, 1, 1, 0},
-    {"V5PackedTwoBits", Image(5, 2, 1, 5, 1, 2), {0x1B, 0xC1, 0xC0}, 0, {0, 1, 2, 3, 3}, 8, 1, 2, 1, 4},
-    {"V5PackedEightBits", Image(5, 8, 1, 3, 2, 3), {0xC1, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05}, 256,
-     {0xC0, 0x01, 0x02, 0x03, 0x04, 0x05}, 8, 1, 2, 1, 256},
-    {"V5NoPlanes", Image(5, 4, 0, 3, 1, 2), {0x12, 0x34}, 0, {0x01, 0x02, 0x03}, 8, 1, 2, 1, 1},
-    {"V5FourPlanesOneBit", Image(5, 1, 4, 8, 1, 1), {0x01, 0x02, 0x03, 0x04}, 0, {0x01, 0x02, 0x03, 0x04},
-     1, 4, 2, 5, 16},
-    {"V2TwoPlanesTwoBits", Image(2, 2, 2, 4, 1, 1), {0x1B, 0xC1, 0xE4}, 0, {0x1B, 0xE4}, 1, 2, 2, 5, 16},
-    {"V2ThreePlanesFourBits", Image(2, 4, 3, 2, 1, 1), {0x12, 0x34, 0x56}, 4096, {0x12, 0x34, 0x56}, 1, 3, 2,
-     5, 4096},
-    {"V3Bilevel", Image(3, 1, 1, 8, 1, 1), {0x5A}, 0, {0x5A}, 1, 1, 1, 1, 0},
-    {"V3ThreePlanes", Image(3, 1, 3, 8, 1, 1), {0x11, 0x22, 0x33}, 0, {0x11, 0x22, 0x33}, 1, 3, 2, 5, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, AcceptedThroughLibraryTest, ::testing::ValuesIn(WholeImages),
-                         ByName{});
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedThroughLibraryTest, ::testing::ValuesIn(LayoutCases), ByName{});
 
 // ---- Files made by an independent PCX writer ----------------------------------------
 

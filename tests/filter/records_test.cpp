@@ -204,76 +204,67 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TableRecordTest, ::testing::ValuesIn(TableCase
 
 // ---- The image case ---------------------------------------------------------------
 
-struct Case {
-    const char* name;
-    PcxFields pcx;
-    std::uint16_t width, height;
-    std::uint16_t arg7, arg8, arg9, arg15;
-    std::uint16_t pixelBits, sampleBits;
+class ImageCase : public RecordTest {
+protected:
+    // Runs the stream on the header as the decode leaves it, with the
+    // decode's colour table, and checks what the encoder and the bitmap
+    // header are told.
+    void Check(const PcxFields& pcx, std::uint16_t colorCount, std::uint16_t width, std::uint16_t height,
+               const LayoutCase& c) {
+        if (colorCount != 0) GiveColorTable(Bytes(3u * colorCount, 0x44));
+        const HostMem table = ColorTable.handle;
+        script.segmentCount = 2;
+        ASSERT_EQ(Write(pcx), 0);
+
+        const hosttest::EncodeArgs& a = Encoded();
+        EXPECT_EQ(a.raster_bytes, rasterBytes);  // the raster, from its start
+        EXPECT_NE(a.output, a.raster);
+        EXPECT_EQ(a.reserved, 0u);
+        EXPECT_EQ(a.width, width);
+        EXPECT_EQ(a.height, height);
+        EXPECT_EQ(a.planes, pcx.planes);
+        EXPECT_EQ(a.sampleBits, c.sampleBits);
+        EXPECT_EQ(a.planeCount, c.planeCount);
+        EXPECT_EQ(a.colorKind, c.colorKind);
+        EXPECT_EQ(a.layout, c.layout);
+        EXPECT_EQ(a.colorTableIn, table);
+        EXPECT_EQ(a.colorCountIn, colorCount);
+
+        const BitmapFields fields = FieldsAt(file, 30);
+        EXPECT_EQ(fields.width, width);
+        EXPECT_EQ(fields.height, height);
+        EXPECT_EQ(fields.pixelBits, c.pixelBits);
+        EXPECT_EQ(fields.samplesPerPixel, 1);
+        EXPECT_EQ(fields.sampleBits, c.pixelBits);
+        EXPECT_EQ(fields.segmentCount, 2);
+        EXPECT_EQ(fields.colorCount, colorCount);
+        // reserved1, reserved2 and reserved3 stay 0.
+        EXPECT_EQ(Bytes(file.begin() + 36, file.begin() + 52), Bytes(16, 0));
+    }
 };
 
-PcxFields Edges(PcxFields pcx, std::uint16_t xMin, std::uint16_t xMax, std::uint16_t yMin,
-                 std::uint16_t yMax) {
-    pcx.xMin = xMin;
-    pcx.xMax = xMax;
-    pcx.yMin = yMin;
-    pcx.yMax = yMax;
-    return pcx;
-}
-
-class ImageCaseTest : public RecordTest, public ::testing::WithParamInterface<Case> {};
+class ImageCaseTest : public ImageCase, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(ImageCaseTest, DescribesTheRasterToTheEncoder) {
-    const Case& c = GetParam();
-    const bool bilevel = c.pixelBits == 1;
-    if (!bilevel) GiveColorTable(Bytes(12, 0x44));
-    const HostMem table = ColorTable.handle;
-    script.segmentCount = 2;
-    ASSERT_EQ(Write(c.pcx), 0);
-
-    const hosttest::EncodeArgs& a = Encoded();
-    EXPECT_EQ(a.raster_bytes, rasterBytes);  // the raster, from its start
-    EXPECT_NE(a.output, a.raster);
-    EXPECT_EQ(a.reserved, 0u);
-    EXPECT_EQ(a.width, c.width);
-    EXPECT_EQ(a.height, c.height);
-    EXPECT_EQ(a.planes, c.pcx.planes);
-    EXPECT_EQ(a.sampleBits, c.arg7);
-    EXPECT_EQ(a.planeCount, c.arg8);
-    EXPECT_EQ(a.colorKind, c.arg9);
-    EXPECT_EQ(a.layout, c.arg15);
-    EXPECT_EQ(a.colorTableIn, table);
-    EXPECT_EQ(a.colorCountIn, bilevel ? 0 : 4);
-
-    const BitmapFields fields = FieldsAt(file, 30);
-    EXPECT_EQ(fields.width, c.width);
-    EXPECT_EQ(fields.height, c.height);
-    EXPECT_EQ(fields.pixelBits, c.pixelBits);
-    EXPECT_EQ(fields.samplesPerPixel, 1);
-    EXPECT_EQ(fields.sampleBits, c.sampleBits);
-    EXPECT_EQ(fields.segmentCount, 2);
-    EXPECT_EQ(fields.colorCount, bilevel ? 0 : 4);
-    // reserved1, reserved2 and reserved3 stay 0.
-    EXPECT_EQ(Bytes(file.begin() + 36, file.begin() + 52), Bytes(16, 0));
+    const LayoutCase& c = GetParam();
+    PcxFields pcx = LayoutFields(c);
+    pcx.planes = c.planesAfter;
+    Check(pcx, c.colorCount, LayoutWidth, LayoutHeight, c);
 }
 
-const Case Cases[] = {
-    {"Bilevel", Image(5, 1, 1, 9, 3, 2), 9, 3, 1, 1, 1, 1, 1, 1},
-    {"V3Bilevel", Image(3, 1, 1, 9, 3, 2), 9, 3, 1, 1, 1, 1, 1, 1},
-    {"OnePlaneEightBits", Image(5, 8, 1, 9, 3, 9), 9, 3, 8, 1, 2, 1, 8, 8},
-    {"OnePlaneTwoBits", Image(2, 2, 1, 9, 3, 3), 9, 3, 8, 1, 2, 1, 8, 8},
-    {"FourPlanesOneBit", Image(5, 1, 4, 9, 3, 2), 9, 3, 1, 4, 2, 5, 8, 8},
-    {"TwoPlanesFourBits", Image(5, 4, 2, 9, 3, 6), 9, 3, 1, 2, 2, 5, 8, 8},
-    {"V3ThreePlanes", Image(3, 1, 3, 9, 3, 2), 9, 3, 1, 3, 2, 5, 8, 8},
-    // Converted to one byte per pixel, so described as one plane.
-    {"NoPlanes", Image(5, 8, 0, 9, 3, 9), 9, 3, 8, 1, 2, 1, 8, 8},
-    // Converted as bilevel rows, so described as bilevel.
-    {"V0ZeroBits", Image(0, 0, 1, 9, 3, 2), 9, 3, 1, 1, 1, 1, 1, 1},
-    {"WrappedEdges", Edges(Image(5, 8, 1, 1, 1, 1), 5, 3, 1, 0), 65535, 0, 8, 1, 2, 1, 8, 8},
-};
+INSTANTIATE_TEST_SUITE_P(Table, ImageCaseTest, ::testing::ValuesIn(LayoutCases), ByName{});
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageCaseTest, ::testing::ValuesIn(Cases),
-                         ByName{});
+// Edges that wrap: the measures are taken modulo 65536, the same in the
+// encoder's arguments and in the bitmap header.
+TEST_F(ImageCase, WrappedEdgesAreDescribedAsTheyWrap) {
+    PcxFields pcx = Image(5, 8, 1, 1, 1, 1);
+    pcx.xMin = 5;
+    pcx.xMax = 3;
+    pcx.yMin = 1;
+    pcx.yMax = 0;
+    const LayoutCase packed{"Packed", 5, 8, 1, 1, 0, 4, TableSource::Header, 8, 1, 2, 1, 8};
+    Check(pcx, 4, 65535, 0, packed);
+}
 
 // A bilevel image goes to the encoder without a colour table.
 TEST_F(RecordTest, BilevelDropsAColorTable) {

@@ -48,6 +48,47 @@ PcxHeader HeaderOf(const PcxFields& pcx);
 PcxFields Image(std::uint8_t version, std::uint8_t bitsPerPixel, std::uint8_t planes,
                  std::uint16_t width, std::uint16_t height, std::uint16_t bytesPerLine);
 
+// ---- Every accepted kind of image, one table --------------------------------
+// What each kind comes to: the planes the header is left with, the raster the
+// converter writes (told apart by its size), the colour table and where it
+// comes from; and how the record stream describes the raster to the encoder
+// (its arguments 7, 8, 9 and 15) and in the bitmap header. Every case is
+// LayoutWidth x LayoutHeight pixels (odd, so that every converter's raster
+// size differs) in lines of LayoutBytesPerLine bytes.
+inline constexpr std::uint16_t LayoutWidth = 11;
+inline constexpr std::uint16_t LayoutHeight = 2;
+inline constexpr std::uint16_t LayoutBytesPerLine = 8;
+
+enum class TableSource { None, Header, End };
+
+struct LayoutCase {
+    const char* name;
+    std::uint8_t version;
+    std::uint8_t bitsPerPixel;
+    std::uint8_t planesInFile;
+    std::uint8_t planesAfter;
+    std::size_t rasterBytes;
+    std::uint16_t colorCount;
+    TableSource source;
+    std::uint16_t sampleBits;  // encoder argument 7
+    std::uint16_t planeCount;  // encoder argument 8
+    std::uint16_t colorKind;   // encoder argument 9
+    std::uint16_t layout;      // encoder argument 15
+    std::uint16_t pixelBits;   // and sampleBits, of the bitmap header
+};
+extern const LayoutCase LayoutCases[23];
+void PrintTo(const LayoutCase& c, std::ostream* os);
+
+PcxFields LayoutFields(const LayoutCase& c);
+// The decoded bytes of every encoded line (planes one after another), all
+// below 0xC0, so that each is stored as itself.
+Bytes LayoutLines(const LayoutCase& c);
+// The colour table behind the image data of a case whose table is there.
+Bytes LayoutEndTable(const LayoutCase& c);
+// The whole file: header, lines, and a table at the end after a byte that
+// is not looked at.
+Bytes LayoutFile(const LayoutCase& c);
+
 // Run-length encodes decoded bytes as the simplest writer would: bytes from
 // 0xC0 up as runs of one, the rest as literals.
 Bytes Literal(const Bytes& decoded);
