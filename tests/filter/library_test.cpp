@@ -75,8 +75,8 @@ TEST_F(LibraryTest, RefusalIsShownFromTheLibrarysOwnTable) {
 // short line keep the row before's (0 in the first).
 Bytes ExpectedRaster(const LayoutCase& c) {
     const Bytes lines = LayoutLines(c);
-    const bool packed = c.layout == 1 && c.sampleBits == 8;
-    const unsigned bits = c.colorKind == 1 ? 1 : c.bitsPerPixel;
+    const bool packed = c.layout == HostLayoutChunky && c.sampleBits == 8;
+    const unsigned bits = c.colorKind == HostKindBilevel ? 1 : c.bitsPerPixel;
     const std::size_t evenWidth = LayoutWidth + LayoutWidth % 2;
     Bytes raster;
     Bytes pixels(LayoutWidth, 0);

@@ -262,7 +262,7 @@ TEST_F(ImageCase, WrappedEdgesAreDescribedAsTheyWrap) {
     pcx.xMax = 3;
     pcx.yMin = 1;
     pcx.yMax = 0;
-    const LayoutCase packed{"Packed", 5, 8, 1, 1, 0, 4, TableSource::Header, 8, 1, 2, 1, 8};
+    const LayoutCase packed{"Packed", 5, 8, 1, 1, 0, 4, TableSource::Header, 8, 1, HostKindColor, HostLayoutChunky, 8};
     Check(pcx, 4, 65535, 0, packed);
 }
 

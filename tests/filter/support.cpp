@@ -89,39 +89,43 @@ namespace {
 constexpr auto None = TableSource::None;
 constexpr auto Header = TableSource::Header;
 constexpr auto End = TableSource::End;
+constexpr std::uint16_t Bilevel = HostKindBilevel;
+constexpr std::uint16_t Color = HostKindColor;
+constexpr std::uint16_t Chunky = HostLayoutChunky;
+constexpr std::uint16_t Planar = HostLayoutPlanar;
 }  // namespace
 
 const LayoutCase LayoutCases[23] = {
     // name, version, bits, planes in the file -> planes after, raster bytes,
     // colours and their source; encoder arguments 7, 8, 9, 15; bits per pixel.
     // Bilevel rows: ceil(12 / 8) = 2 bytes.
-    {"V0BitsZeroAnyPlanes", 0, 0, 4, 1, 4, 0, None, 1, 1, 1, 1, 1},
-    {"V0OneBit", 0, 1, 1, 1, 4, 0, None, 1, 1, 1, 1, 1},
-    {"V2Bilevel", 2, 1, 1, 1, 4, 0, None, 1, 1, 1, 1, 1},
-    {"V5BilevelIgnoresColorMap", 5, 1, 1, 1, 4, 0, None, 1, 1, 1, 1, 1},
-    {"V3Bilevel", 3, 1, 1, 1, 4, 0, None, 1, 1, 1, 1, 1},
+    {"V0BitsZeroAnyPlanes", 0, 0, 4, 1, 4, 0, None, 1, 1, Bilevel, Chunky, 1},
+    {"V0OneBit", 0, 1, 1, 1, 4, 0, None, 1, 1, Bilevel, Chunky, 1},
+    {"V2Bilevel", 2, 1, 1, 1, 4, 0, None, 1, 1, Bilevel, Chunky, 1},
+    {"V5BilevelIgnoresColorMap", 5, 1, 1, 1, 4, 0, None, 1, 1, Bilevel, Chunky, 1},
+    {"V3Bilevel", 3, 1, 1, 1, 4, 0, None, 1, 1, Bilevel, Chunky, 1},
     // Packed rows: one byte per pixel.
-    {"V2TwoBits", 2, 2, 1, 1, 22, 4, Header, 8, 1, 2, 1, 8},
-    {"V5FourBits", 5, 4, 1, 1, 22, 16, Header, 8, 1, 2, 1, 8},
-    {"V5EightBits", 5, 8, 1, 1, 22, 256, End, 8, 1, 2, 1, 8},
+    {"V2TwoBits", 2, 2, 1, 1, 22, 4, Header, 8, 1, Color, Chunky, 8},
+    {"V5FourBits", 5, 4, 1, 1, 22, 16, Header, 8, 1, Color, Chunky, 8},
+    {"V5EightBits", 5, 8, 1, 1, 22, 256, End, 8, 1, Color, Chunky, 8},
     // No planes: converted to one byte per pixel, so described as one plane.
-    {"V2NoPlanesOneBit", 2, 1, 0, 0, 22, 1, Header, 8, 1, 2, 1, 8},
-    {"V5NoPlanesTwoBits", 5, 2, 0, 0, 22, 1, Header, 8, 1, 2, 1, 8},
-    {"V5NoPlanesFourBits", 5, 4, 0, 0, 22, 1, Header, 8, 1, 2, 1, 8},
-    {"V5NoPlanesEightBits", 5, 8, 0, 0, 22, 1, Header, 8, 1, 2, 1, 8},
+    {"V2NoPlanesOneBit", 2, 1, 0, 0, 22, 1, Header, 8, 1, Color, Chunky, 8},
+    {"V5NoPlanesTwoBits", 5, 2, 0, 0, 22, 1, Header, 8, 1, Color, Chunky, 8},
+    {"V5NoPlanesFourBits", 5, 4, 0, 0, 22, 1, Header, 8, 1, Color, Chunky, 8},
+    {"V5NoPlanesEightBits", 5, 8, 0, 0, 22, 1, Header, 8, 1, Color, Chunky, 8},
     // Plane rows: ceil(12 * bits / 8) bytes, planes one after another.
-    {"V5TwoPlanesOneBit", 5, 1, 2, 2, 8, 4, Header, 1, 2, 2, 5, 8},
-    {"V5FourPlanesOneBit", 5, 1, 4, 4, 16, 16, Header, 1, 4, 2, 5, 8},
-    {"V2FivePlanesOneBit", 2, 1, 5, 5, 20, 32, End, 1, 5, 2, 5, 8},
-    {"V5FourteenPlanesOneBit", 5, 1, 14, 14, 56, 16384, End, 1, 14, 2, 5, 8},
-    {"V2TwoPlanesTwoBits", 2, 2, 2, 2, 12, 16, Header, 1, 2, 2, 5, 8},
-    {"V5ThreePlanesTwoBits", 5, 2, 3, 3, 18, 64, End, 1, 3, 2, 5, 8},
-    {"V5SevenPlanesTwoBits", 5, 2, 7, 7, 42, 16384, End, 1, 7, 2, 5, 8},
-    {"V5TwoPlanesFourBits", 5, 4, 2, 2, 24, 256, End, 1, 2, 2, 5, 8},
-    {"V2ThreePlanesFourBits", 2, 4, 3, 3, 36, 4096, End, 1, 3, 2, 5, 8},
+    {"V5TwoPlanesOneBit", 5, 1, 2, 2, 8, 4, Header, 1, 2, Color, Planar, 8},
+    {"V5FourPlanesOneBit", 5, 1, 4, 4, 16, 16, Header, 1, 4, Color, Planar, 8},
+    {"V2FivePlanesOneBit", 2, 1, 5, 5, 20, 32, End, 1, 5, Color, Planar, 8},
+    {"V5FourteenPlanesOneBit", 5, 1, 14, 14, 56, 16384, End, 1, 14, Color, Planar, 8},
+    {"V2TwoPlanesTwoBits", 2, 2, 2, 2, 12, 16, Header, 1, 2, Color, Planar, 8},
+    {"V5ThreePlanesTwoBits", 5, 2, 3, 3, 18, 64, End, 1, 3, Color, Planar, 8},
+    {"V5SevenPlanesTwoBits", 5, 2, 7, 7, 42, 16384, End, 1, 7, Color, Planar, 8},
+    {"V5TwoPlanesFourBits", 5, 4, 2, 2, 24, 256, End, 1, 2, Color, Planar, 8},
+    {"V2ThreePlanesFourBits", 2, 4, 3, 3, 36, 4096, End, 1, 3, Color, Planar, 8},
     // Version 3 planes carry no table: the encoder's standard colours stand in.
-    {"V3ThreePlanes", 3, 1, 3, 3, 12, 0, None, 1, 3, 2, 5, 8},
-    {"V3FourPlanes", 3, 1, 4, 4, 16, 0, None, 1, 4, 2, 5, 8},
+    {"V3ThreePlanes", 3, 1, 3, 3, 12, 0, None, 1, 3, Color, Planar, 8},
+    {"V3FourPlanes", 3, 1, 4, 4, 16, 0, None, 1, 4, Color, Planar, 8},
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
