@@ -113,11 +113,17 @@ void CutBack(const std::string& path, std::int64_t size) {
 
 }  // namespace
 
-bool LoadFilter(Filter* filter, Failure* failure) {
+std::string FilterPath() {
     const char* configured = std::getenv(FilterPathVariable);
-    const std::string path = configured != nullptr && *configured != '\0'
-                                 ? std::string(configured)
-                                 : ProgramDirectory() + "/" + FilterFileName;
+    if (configured != nullptr && *configured != '\0') return configured;
+    const std::string folder = ProgramDirectory();
+    const std::string beside = folder + "/" + FilterFileName;
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+    return folder + "/" + InstalledFilterFolder + "/" + FilterFileName;
+}
+
+bool LoadFilter(Filter* filter, Failure* failure) {
+    const std::string path = FilterPath();
     HostModule module = 0;
     if (const Status s = hostcore::LoadModule(path.c_str(), &module); s != 0) {
         *failure = {path, StatusText(s, ""), s};

@@ -18,10 +18,18 @@ struct Filter {
     ImportFunction import = nullptr;
 };
 
-// Environment variable naming the filter library; without it the filter is
-// looked for next to the program.
+// Environment variable naming the filter library. Without it the filter is
+// looked for next to the program (the build tree), then in the plugin folder,
+// given relative to the program's folder, where an installed program has it.
 inline constexpr const char* FilterPathVariable = "PCX_FILTER_PATH";
 inline constexpr const char* FilterFileName = "libpcxfilter.so";
+#ifndef PCXIMPORT_FILTER_FOLDER
+#define PCXIMPORT_FILTER_FOLDER "../lib/pcximport"
+#endif
+inline constexpr const char* InstalledFilterFolder = PCXIMPORT_FILTER_FOLDER;
+
+// Where the filter is loaded from: the rules above.
+std::string FilterPath();
 
 bool LoadFilter(Filter* filter, Failure* failure);
 

@@ -66,8 +66,9 @@ constexpr const char* Usage =
     "  --raster-limit SIZE largest temporary raster, in bytes (K, M or G may follow;\n"
     "                      0: no limit); also set by PCX_HOST_RASTER_LIMIT\n"
     "\n"
-    "The filter is loaded from libpcxfilter.so next to the program, or from the path\n"
-    "in PCX_FILTER_PATH. Large pictures are encoded on up to four threads besides the\n"
+    "The filter is loaded from the path in PCX_FILTER_PATH, else from libpcxfilter.so\n"
+    "next to the program, else from " PCXIMPORT_FILTER_FOLDER "/ from the program's folder.\n"
+    "Large pictures are encoded on up to four threads besides the\n"
     "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none).\n"
     "Exit status: 0 success, 1 a failed, refused or unreadable file, 2 usage.\n";
 
