@@ -41,7 +41,7 @@ std::int32_t Show(const char* text, std::uint16_t level) {
 }
 
 std::string TextOf(Status status) {
-    if ((status & hostcore::StatusReportedBit) != 0 && !lastFailureText.empty()) return lastFailureText;
+    if ((status & StatusReported) != 0 && !lastFailureText.empty()) return lastFailureText;
     const char* text = hostcore::HostText(status);
     return text != nullptr ? text : "unknown status";
 }
