@@ -21,16 +21,18 @@ _pcximport() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "import show render convert help --help -h --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "import show info render convert help --help -h --version" -- "$cur"))
         return
     fi
 
     local command=${COMP_WORDS[1]} options operands
     case $command in
-    import)  options="-o --output --append --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
+    import)  options="-o --output --append --keep-going --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
     show)    options=""; operands="" ;;
+    info)    options=""; operands='*.[pP][cC][xX]' ;;
     render)  options="-o --output --picture"; operands="" ;;
-    convert) options="-o --output --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
+    convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
+                      --files-from --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
     esac
 
@@ -38,7 +40,15 @@ _pcximport() {
     -o | --output)
         [[ $command == import ]] && _pcximport_files "" "$cur" || _pcximport_files '*.[pP][nN][gG]' "$cur"
         return ;;
-    --raster-limit | --picture)
+    -d | --output-dir)
+        compopt -o filenames 2>/dev/null
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -d -- "$cur"))
+        return ;;
+    --files-from)
+        _pcximport_files "" "$cur"
+        return ;;
+    --raster-limit | --picture | -j | --jobs)
         return ;;
     esac
 

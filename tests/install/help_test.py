@@ -111,7 +111,7 @@ class ManPage(unittest.TestCase):
             words = re.sub(r"^\.\w+\s*", "", entry.strip(), flags=re.M).split()
             if len(words) >= 2 and words[0] == "pcximport":
                 command = "" if words[1].startswith("-") else words[1]
-                entries[command] = set(OPTION.findall(" ".join(words[1:])))
+                entries.setdefault(command, set()).update(OPTION.findall(" ".join(words[1:])))
         for command, options in self.usages.items():
             self.assertIn(command, entries, f"SYNOPSIS lacks pcximport {command}")
             self.assertEqual(options - entries[command], set(), f"SYNOPSIS of {command}")
