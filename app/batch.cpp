@@ -230,16 +230,17 @@ Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& stag
     if (!records.Create(".rec", failure)) return Outcome::Failed;
     ImportRequest request;
     request.inputs = {job.input};
-    request.output = records.path();
+    request.output = records.HandlePath();
     request.quiet = true;
+    request.privateOutput = true;
     if (!ImportAll(filter, request, failure)) {
-        if (failure->file == records.path()) failure->file = job.input;
+        if (failure->file == request.output) failure->file = job.input;
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Outcome::Refused : Outcome::Failed;
     }
     const std::string staged = stage + "/picture.png";
-    if (!RenderPicture(records.path(), 1, staged, failure)) {
-        if (failure->file == records.path()) failure->file = job.input;
+    if (!RenderPicture(request.output, 1, staged, failure)) {
+        if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Outcome::Failed;
     }

@@ -1,6 +1,9 @@
 #include "import.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,9 +29,17 @@ constexpr std::uint32_t FlagCreate = 1;
 // importing thread.
 struct Display {
     bool quiet = false;
-    const char* input = "";
+    std::string input;        // quoted for messages
     std::string failureText;  // the last text shown at level 0
+    int stage = 0;            // progress texts shown so far
 } display;
+
+ImportHook importHook = nullptr;
+bool namedTemporaries = false;
+
+void CallHook(const char* point, const char* detail) {
+    if (importHook != nullptr) importHook(point, detail);
+}
 
 // The progress line and the texts share the terminal: whoever writes clears
 // a progress line that stands there first.
@@ -44,11 +55,15 @@ std::int32_t ShowText(const char* text, std::uint16_t level) {
     if (text == nullptr) return 0;
     if (level == 0) {
         display.failureText = text;
-    } else if (!display.quiet) {
+        return 1;
+    }
+    ++display.stage;
+    if (!display.quiet) {
         std::lock_guard<std::mutex> lock(screen);
         ClearProgress();
-        std::fprintf(stderr, "%s: %s\n", display.input, text);
+        std::fprintf(stderr, "%s: %s\n", display.input.c_str(), text);
     }
+    CallHook("progress", text);
     return 1;
 }
 
@@ -106,9 +121,168 @@ private:
     std::thread thread_;
 };
 
-// Brings the record file back to its size before a failed import.
-void CutBack(const std::string& path, std::int64_t size) {
-    if (size >= 0) (void)::truncate(path.c_str(), size);
+// What one import in its child process came to.
+struct Outcome {
+    Status status = 0;
+    int stage = 0;              // progress texts shown before the end
+    bool recordFailed = false;  // the host saw a write failure on the record file
+    int signal = 0;             // the child was ended by it
+    std::string shown;          // the text shown for a failure
+};
+
+std::int64_t SizeOf(int fd, const std::string& path) {
+    struct stat st {};
+    if (fd >= 0) return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    return FileSize(path);
+}
+
+// Brings the record file back to its size before a failed import, never
+// below it: what others wrote before is not ours to take.
+void CutBack(int fd, const std::string& path, std::int64_t size) {
+    if (size < 0 || SizeOf(fd, path) <= size) return;
+    if (fd >= 0) {
+        (void)::ftruncate(fd, size);
+    } else {
+        (void)::truncate(path.c_str(), size);
+    }
+}
+
+// input names the file in messages, source is what the filter opens.
+Outcome RunHere(const Filter& filter, const std::string& output, std::uint32_t flags, const std::string& input,
+                const std::string& source, bool quiet) {
+    const bool terminal = !quiet && ::isatty(STDERR_FILENO) == 1;
+    display.quiet = quiet;
+    display.input = QuotedName(input);
+    display.failureText.clear();
+    display.stage = 0;
+    hostcore::SetDisplayHook(ShowText);
+    Outcome outcome;
+    {
+        ProgressLine progress(display.input, terminal);
+        outcome.status = filter.import(output.c_str(), flags, filter.module, 0, source.c_str());
+    }
+    hostcore::SetDisplayHook(nullptr);
+    outcome.stage = display.stage;
+    outcome.shown = display.failureText;
+    return outcome;
+}
+
+bool ReadAllFrom(int fd, std::string* out) {
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs one import in a child process. Whatever stops it, the child is gone
+// before the parent touches the record file again: a signal's handler ends
+// it first, so no write of the host's can land after a roll-back.
+Outcome RunFilter(const Filter& filter, const std::string& output, std::uint32_t flags, const std::string& input,
+                  const std::string& source, bool quiet) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return RunHere(filter, output, flags, input, source, quiet);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return RunHere(filter, output, flags, input, source, quiet);
+    }
+    if (child == 0) {
+        RestoreSignalDefaults();
+        ::close(channel[0]);
+        const Outcome o = RunHere(filter, output, flags, input, source, quiet);
+        std::string message(11, '\0');
+        std::memcpy(&message[0], &o.status, 2);
+        const auto stage = static_cast<std::int32_t>(o.stage);
+        std::memcpy(&message[2], &stage, 4);
+        message[6] = o.recordFailed ? 1 : 0;
+        const auto length = static_cast<std::uint32_t>(o.shown.size());
+        std::memcpy(&message[7], &length, 4);
+        message += o.shown;
+        const char* p = message.data();
+        std::size_t left = message.size();
+        while (left > 0) {
+            const ssize_t n = ::write(channel[1], p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(left == 0 ? 0 : 1);
+    }
+    Undo end;
+    end.EndChild(child);
+    ::close(channel[1]);
+    std::string message;
+    (void)ReadAllFrom(channel[0], &message);
+    ::close(channel[0]);
+    // Known to have ended, not yet reaped: its pid cannot be reused while the
+    // handler may still end it.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    end.Drop();
+    int wstatus = 0;
+    while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    Outcome outcome;
+    std::uint32_t length = 0;
+    if (message.size() >= 11) std::memcpy(&length, &message[7], 4);
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && message.size() == 11 + std::size_t{length}) {
+        std::int32_t stage = 0;
+        std::memcpy(&outcome.status, &message[0], 2);
+        std::memcpy(&stage, &message[2], 4);
+        outcome.stage = stage;
+        outcome.recordFailed = message[6] != 0;
+        outcome.shown = message.substr(11);
+        return outcome;
+    }
+    outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : SIGABRT;
+    outcome.status = outcome.signal == SIGXFSZ ? hostcore::StatusFileTooLarge : hostcore::StatusFileWrite;
+    return outcome;
+}
+
+bool IsFilterStatus(Status status) {
+    const auto package = static_cast<std::uint8_t>((status >> 8) & 0x3F);
+    return package == 0x1D || package == 0x1E;
+}
+
+bool IsOutputStatus(Status plain) {
+    using namespace hostcore;
+    return plain == StatusFileWrite || plain == StatusFileTooLarge || plain == StatusFileCreate ||
+           plain == StatusFileAccess || plain == StatusPathTooLong || plain == StatusFileNotFound ||
+           plain == StatusFileIsDirectory || plain == StatusTooManyFiles;
+}
+
+// Whose fault a failed import was: the input's, the record file's, or the
+// folder of the temporary raster's. The host's status does not name its
+// file; the stage it came at does (before the first progress text the
+// raster is made and the input opened, which was already opened here once;
+// after the second only the record file is written).
+Failure Blame(const Outcome& o, const std::string& input, const std::string& output, bool recordChanged) {
+    const auto plain = static_cast<Status>(o.status & ~StatusReported);
+    const std::string text = StatusText(o.status, o.shown);
+    if (o.signal != 0 && o.signal != SIGXFSZ) {
+        const char* name = ::strsignal(o.signal);
+        return {input, std::string("the import was ended by signal ") + std::to_string(o.signal) + " (" +
+                           (name != nullptr ? name : "?") + "); nothing was written",
+                o.status};
+    }
+    if (o.recordFailed) return {output, text, o.status};
+    if (IsFilterStatus(o.status) || !IsOutputStatus(plain)) return {input, text, o.status};
+    const bool write = plain == hostcore::StatusFileWrite || plain == hostcore::StatusFileTooLarge;
+    Failure unused;
+    const bool raster = (o.stage == 0 && CheckInput(input, &unused)) || (o.stage == 1 && write && !recordChanged);
+    if (raster) {
+        return {TemporaryFolder(), "cannot make the temporary raster in this folder (TMPDIR): " + text, o.status};
+    }
+    if (o.stage >= 1) return {output, text, o.status};
+    return {input, text, o.status};
 }
 
 }  // namespace
@@ -142,71 +316,144 @@ bool LoadFilter(Filter* filter, Failure* failure) {
 
 std::string StatusText(Status status, const std::string& shown) {
     if ((status & StatusReported) != 0 && !shown.empty()) return shown;
-    if (const char* text = hostcore::HostText(status); text != nullptr) return text;
-    char fallback[64];
-    std::snprintf(fallback, sizeof fallback, "failure #%d:%d", (status & 0x7FFF) >> 8, status & 0xFF);
-    return fallback;
+    return HostStatusText(status);
 }
 
+void SetImportHook(ImportHook hook) { importHook = hook; }
+void SetNamedTemporaries(bool named) { namedTemporaries = named; }
+
 bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* failure) {
+    const std::string& given = request.output;
     for (const std::string& input : request.inputs) {
-        if (SameFile(input, request.output)) {
-            *failure = {request.output, "the record file is also one of the inputs; nothing was written",
+        if (SameFile(input, given)) {
+            *failure = {given, "the record file is also one of the inputs; nothing was written",
                         hostcore::StatusBadArgument};
             return false;
         }
     }
-    if (request.append && !FileExists(request.output)) {
-        *failure = {request.output, StatusText(hostcore::StatusFileNotFound, ""), hostcore::StatusFileNotFound};
+    // Everything that can be known before the work is checked before it.
+    for (const std::string& input : request.inputs) {
+        if (!CheckInput(input, failure)) return false;
+    }
+    if (!CheckTemporaryFolder(failure)) return false;
+    const std::string target = request.privateOutput ? given : FollowLinks(given);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        const int e = errno;
+        *failure = {given, "cannot use it: " + ErrnoText(e), StatusOfErrno(e, hostcore::StatusFileAccess)};
         return false;
     }
-    if (request.append && IsDirectory(request.output)) {
-        *failure = {request.output, StatusText(hostcore::StatusFileIsDirectory, ""),
-                    hostcore::StatusFileIsDirectory};
+    if (exists && S_ISDIR(st.st_mode)) {
+        *failure = {given, StatusText(hostcore::StatusFileIsDirectory, ""), hostcore::StatusFileIsDirectory};
+        return false;
+    }
+    const bool inPlace = exists && !S_ISREG(st.st_mode);
+    if (request.append && !exists) {
+        *failure = {given, StatusText(hostcore::StatusFileNotFound, ""), hostcore::StatusFileNotFound};
+        return false;
+    }
+    if (request.append && inPlace) {
+        *failure = {given, std::string("pictures can be added only to a record file on disk, and this is not a regular file"),
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    if (!request.append && !inPlace && exists && !request.privateOutput &&
+        ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        // As cp and the shell's > do, a file its owner made read-only is
+        // not replaced.
+        const int e = errno;
+        *failure = {given,
+                    e == EACCES ? std::string("the file is read-only; nothing was written")
+                                : "cannot write it: " + ErrnoText(e),
+                    StatusOfErrno(e, hostcore::StatusFileAccess)};
         return false;
     }
 
+    RecordLock lock;
+    if (!request.privateOutput && !inPlace &&
+        !lock.Acquire(target, given, request.lockWait, request.append, request.append, failure)) {
+        return false;
+    }
     // A file started afresh is written under another name and put in place
     // at the end, so that a failure of its first import loses nothing.
     OutputFile fresh;
-    std::string target = request.output;
-    if (!request.append) {
-        if (!fresh.Create(request.output, failure)) return false;
-        target = fresh.TemporaryPath();
+    std::string work = target;
+    int workFd = lock.fd();
+    if (!request.append && !request.privateOutput) {
+        OutputOptions options;
+        options.durable = true;
+        options.named = !CanReopenDescriptors() || namedTemporaries;
+        if (!fresh.Create(given, options, failure)) return false;
+        work = fresh.TemporaryPath();
+        workFd = fresh.fd();
+        CallHook("record-temporary", work.empty() ? "-" : work.c_str());
     }
+    // The filter names the record file by a path; where it can, that path
+    // is the descriptor made or locked here, so that nobody can put another
+    // file under the name in between.
+    const std::string handed = workFd >= 0 && CanReopenDescriptors() ? DescriptorPath(workFd) : work;
+    const std::int64_t original = request.append ? SizeOf(workFd, work) : 0;
 
-    display.quiet = request.quiet;
-    hostcore::SetDisplayHook(ShowText);
-    const bool terminal = !request.quiet && ::isatty(STDERR_FILENO) == 1;
     bool ok = true;
     bool firstFailed = false;
     for (std::size_t i = 0; i < request.inputs.size() && ok; ++i) {
         const std::string& input = request.inputs[i];
         const bool first = i == 0 && !request.append;
-        const std::int64_t before = first ? 0 : FileSize(target);
-        display.input = i < request.shownNames.size() ? request.shownNames[i].c_str() : input.c_str();
-        display.failureText.clear();
-        Status status = 0;
-        {
-            ProgressLine progress(display.input, terminal);
-            status = filter.import(target.c_str(), first ? FlagCreate : 0, filter.module, 0, input.c_str());
+        const std::int64_t before = first ? 0 : SizeOf(workFd, work);
+        Undo rollBack;
+        if (!first && workFd >= 0) rollBack.CutBack(workFd, before);
+        const int inputFd = OpenInput(input, failure);
+        if (inputFd < 0) {
+            if (!first) CutBack(workFd, work, before);
+            ok = false;
+            firstFailed = first;
+            break;
         }
-        if (status != 0) {
-            // The filter leaves the record file as far as it got.
-            if (!first) CutBack(target, before);
-            *failure = {input, StatusText(status, display.failureText), status};
+        const std::string source = CanReopenDescriptors() ? DescriptorPath(inputFd) : input;
+        const std::string& shown = i < request.shownNames.size() ? request.shownNames[i] : input;
+        // A private file has nothing that a signal would need to undo but
+        // itself: it is imported without the cost of a child.
+        const std::uint32_t flags = first ? FlagCreate : 0;
+        const Outcome outcome = request.privateOutput || !request.inChild
+                                    ? RunHere(filter, handed, flags, shown, source, request.quiet)
+                                    : RunFilter(filter, handed, flags, shown, source, request.quiet);
+        ::close(inputFd);
+        if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
+            const bool changed = SizeOf(workFd, work) != before;
+            // The filter leaves the record file as far as it got; the lock
+            // is still held, so all past before is this import's.
+            if (!first) CutBack(workFd, work, before);
+            *failure = Blame(outcome, input, given, changed);
             ok = false;
             firstFailed = first;
         }
     }
-    hostcore::SetDisplayHook(nullptr);
     if (firstFailed) return false;  // the file to be started afresh stays as it was
-    if (!request.append) {
+    if (request.privateOutput) return ok;
+    if (request.append) {
+        int e = 0;
+        if (!SyncFileAndFolder(workFd, target, &e)) {
+            CutBack(workFd, work, original);
+            if (ok) *failure = {given, "cannot write the file to the disk: " + ErrnoText(e), StatusOfErrno(e, hostcore::StatusFileWrite)};
+            return false;
+        }
+        return ok;
+    }
+    // Whatever stands at the path now is locked before it is replaced; a
+    // file that appears there meanwhile is not replaced unlocked.
+    for (int attempt = 0;; ++attempt) {
         Failure commitFailure;
-        if (!fresh.Commit(&commitFailure)) {
+        if (!lock.Revalidate(&commitFailure)) {
             if (ok) *failure = commitFailure;
             return false;
         }
+        const bool nothingThere = lock.fd() < 0 && !fresh.InPlace();
+        int error = 0;
+        if (fresh.Commit(&commitFailure, nothingThere, &error)) break;
+        if (error == EEXIST && nothingThere && attempt < 100) continue;
+        if (ok) *failure = commitFailure;
+        return false;
     }
     return ok;
 }

@@ -140,20 +140,7 @@ bool LooksLikePcx(const std::string& path) {
            h.encoding <= 1;
 }
 
-std::string Printable(const std::string& name) {
-    std::string shown;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
+std::string Printable(const std::string& name) { return QuotedName(name); }
 
 bool IsRefusal(Status status) { return hostcore::StatusPackage(status) == FilterPackage; }
 
@@ -195,7 +182,9 @@ void ExplainRefusal(Failure* failure) {
 
 void PrintFailure(const Failure& failure) {
     std::fflush(stdout);
-    std::fprintf(stderr, "pcximport: %s: %s (status 0x%04X)\n", Printable(failure.file).c_str(),
+    // The streams are named in words, not quoted as file names are.
+    const bool stream = failure.file == "standard input" || failure.file == "standard output";
+    std::fprintf(stderr, "pcximport: %s: %s (status 0x%04X)\n", stream ? failure.file.c_str() : Printable(failure.file).c_str(),
                  failure.text.c_str(), failure.status);
 }
 
@@ -225,13 +214,14 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs) {
         if (imported) {
             ImportRequest request;
             request.inputs = {input};
-            request.output = records.path();
+            request.output = records.HandlePath();
+            request.privateOutput = true;
             request.quiet = true;
             imported = ImportAll(filter, request, &failure);
         }
         std::vector<hostcore::records::Picture> pictures;
         hostcore::records::ReadError readError;
-        if (imported && hostcore::records::ReadPictures(records.path().c_str(), &pictures, &readError) &&
+        if (imported && hostcore::records::ReadPictures(records.HandlePath().c_str(), &pictures, &readError) &&
             !pictures.empty()) {
             const hostcore::records::Picture& p = pictures.front();
             PrintKey("verdict", "accepted");

@@ -46,8 +46,9 @@ std::string RefusalReason(Status status, const std::string& path);
 // one that failed because the file is shorter than a header.
 void ExplainRefusal(Failure* failure);
 
-// A name as shown in a message or listing: bytes that are not printable are
-// escaped as \xHH, so one name is one line and sends no terminal controls.
+// A name as shown in a message or listing: quoted where it is not plain,
+// its bytes that are not printable escaped (QuotedName), so one name is one
+// line and sends no terminal controls.
 std::string Printable(const std::string& name);
 
 // The one line of a failure on standard error: `pcximport: FILE: TEXT

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,8 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage:\n"
-    "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] -o RECORDS INPUT.pcx...\n"
+    "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS]\n"
+    "                   -o RECORDS INPUT.pcx...\n"
     "  pcximport show RECORDS\n"
     "  pcximport info FILE.pcx...\n"
     "  pcximport render [--picture N] -o OUT.png RECORDS\n"
@@ -65,6 +67,8 @@ constexpr const char* Usage =
     "  --quiet             show no progress\n"
     "  --raster-limit SIZE largest temporary raster, in bytes (K, M or G may follow;\n"
     "                      0: no limit); also set by PCX_HOST_RASTER_LIMIT\n"
+    "  --wait SECONDS      how long import waits while another import writes to\n"
+    "                      RECORDS (default 5)\n"
     "\n"
     "The filter is loaded from the path in PCX_FILTER_PATH, else from libpcxfilter.so\n"
     "next to the program, else from " PCXIMPORT_FILTER_FOLDER "/ from the program's folder.\n"
@@ -100,6 +104,7 @@ struct Arguments {
     bool recursive = false;
     bool noClobber = false;
     std::string filesFrom;
+    double wait = DefaultLockWait;
     std::vector<std::string> operands;
 };
 
@@ -112,7 +117,7 @@ constexpr ShortOption ShortOptions[] = {{'o', "o"}, {'d', "d"}, {'j', "jobs"}, {
 
 bool NeedsValue(const std::string& name) {
     return name == "o" || name == "d" || name == "jobs" || name == "raster-limit" || name == "picture" ||
-           name == "files-from";
+           name == "files-from" || name == "wait";
 }
 
 // Parses what follows the command name. `allowed` lists the options the
@@ -218,6 +223,14 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
                 return false;
             }
             out->limitGiven = true;
+        } else if (name == "wait") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || !std::isfinite(seconds)) {
+                *error = "'" + value + "' is not a number of seconds";
+                return false;
+            }
+            out->wait = seconds;
         } else if (name == "picture") {
             char* end = nullptr;
             const unsigned long n = std::strtoul(value.c_str(), &end, 10);
@@ -238,7 +251,11 @@ constexpr const char* StandardInputName = "standard input";
 
 bool SpoolStandardInput(TemporaryFile* spool, Failure* failure) {
     if (!spool->Create(".pcx", failure)) return false;
-    std::FILE* out = std::fopen(spool->path().c_str(), "wb");
+    // Through the descriptor made with the name: the name itself, in a
+    // folder others write to, may by now lead elsewhere.
+    const int copy = ::fcntl(spool->fd(), F_DUPFD_CLOEXEC, 0);
+    std::FILE* out = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+    if (out == nullptr && copy >= 0) ::close(copy);
     if (out == nullptr) {
         *failure = {spool->path(), "cannot write the copy of standard input", hostcore::StatusFileWrite};
         return false;
@@ -307,7 +324,7 @@ bool PngOutputNamed(const std::string& output, std::string* error) {
     if (output == StandardStream || EndsWithPng(output) || IsSpecialFile(output) || IsDirectory(output)) {
         return true;  // a folder is reported as the output's problem
     }
-    *error = "'" + Printable(output) + "' does not end in .png: PNG is the one format written "
+    *error = Printable(output) + " does not end in .png: PNG is the one format written "
              "(- writes it to standard output)";
     return false;
 }
@@ -355,7 +372,7 @@ bool RenderToStandardOutput(const std::string& records, unsigned picture, Failur
 int Import(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
-    if (!Parse(args, {"o", "append", "quiet", "raster-limit", "keep-going"}, &a, &error)) {
+    if (!Parse(args, {"o", "append", "quiet", "raster-limit", "keep-going", "wait"}, &a, &error)) {
         return UsageError(error);
     }
     if (!a.outputGiven) return UsageError("import needs -o RECORDS");
@@ -365,7 +382,7 @@ int Import(const std::vector<std::string>& args) {
     for (const std::string& input : a.operands) {
         if (input == StandardStream) ++standardInputs;
         if (SameFile(input, a.output)) {
-            return UsageError("'" + a.output + "' is both the record file and an input; nothing was written");
+            return UsageError(QuotedName(a.output) + " is both the record file and an input; nothing was written");
         }
     }
     if (standardInputs > 1) return UsageError("standard input (-) can be read only once");
@@ -379,18 +396,19 @@ int Import(const std::vector<std::string>& args) {
     request.output = a.output;
     request.append = a.append;
     request.quiet = a.quiet;
+    request.lockWait = a.wait;
     TemporaryFile spool;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         if (request.inputs[i] != StandardStream) continue;
         if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
         request.shownNames.assign(request.inputs.begin(), request.inputs.end());
         request.shownNames[i] = StandardInputName;
-        request.inputs[i] = spool.path();
+        request.inputs[i] = spool.HandlePath();
     }
     if (a.keepGoing) return ImportKeepGoing(filter, request);
     if (!ImportAll(filter, request, &failure)) {
         ExplainRefusal(&failure);
-        if (!spool.path().empty() && failure.file == spool.path()) failure.file = StandardInputName;
+        if (!spool.path().empty() && failure.file == spool.HandlePath()) failure.file = StandardInputName;
         return Failed(failure);
     }
     return ExitOk;
@@ -474,7 +492,7 @@ int Render(const std::vector<std::string>& args) {
     if (!a.outputGiven) return UsageError("render needs -o OUT.png");
     if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
     if (SameFile(a.operands[0], a.output)) {
-        return UsageError("'" + a.output + "' is both the record file and the PNG; nothing was written");
+        return UsageError(QuotedName(a.output) + " is both the record file and the PNG; nothing was written");
     }
     if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
@@ -526,7 +544,7 @@ int Convert(const std::vector<std::string>& args) {
     if (a.operands.size() != 1) return UsageError("convert -o needs one INPUT.pcx (-d OUTDIR takes many)");
     std::string input = a.operands[0];
     if (SameFile(input, a.output)) {
-        return UsageError("'" + a.output + "' is both the input and the PNG; nothing was written");
+        return UsageError(QuotedName(a.output) + " is both the input and the PNG; nothing was written");
     }
     if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
@@ -538,24 +556,26 @@ int Convert(const std::vector<std::string>& args) {
     ImportRequest request;
     if (input == StandardStream) {
         if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
-        input = spool.path();
+        input = spool.HandlePath();
         request.shownNames = {StandardInputName};
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
     TemporaryFile records;
     if (!records.Create(".rec", &failure)) return Failed(failure);
     request.inputs = {input};
-    request.output = records.path();
+    request.output = records.HandlePath();
     request.quiet = a.quiet;
+    request.privateOutput = true;
     if (!ImportAll(filter, request, &failure)) {
         ExplainRefusal(&failure);
         if (failure.file == input) failure.file = shown;
+        if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
         return Failed(failure);
     }
-    const bool rendered = toStandardOutput ? RenderToStandardOutput(records.path(), 1, &failure)
-                                           : RenderPicture(records.path(), 1, a.output, &failure);
+    const bool rendered = toStandardOutput ? RenderToStandardOutput(request.output, 1, &failure)
+                                           : RenderPicture(request.output, 1, a.output, &failure);
     if (!rendered) {
-        if (failure.file == records.path()) failure.file = shown;  // the record file was ours
+        if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }
     return ExitOk;

@@ -154,6 +154,7 @@ protected:
         request.output = Path("out.rec");
         request.append = append;
         request.quiet = true;
+        request.inChild = false;  // the host's calls are counted in this process
         return pcxapp::ImportAll(filter, request, failure);
     }
     // The records the import wrote before it failed.
