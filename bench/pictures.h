@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pcxtest.h"
+
 namespace pcxbench {
 
 enum class Kind : std::uint8_t { Photo, Flat, Noise, Text, Chart };
@@ -225,24 +227,23 @@ inline void EncodeScanLine(Kind kind, const std::uint8_t* pixels, std::uint32_t 
 // The 128-byte header of a picture of that kind and size.
 inline std::array<std::uint8_t, 128> PcxHeader(Kind kind, std::uint32_t width, std::uint32_t height) {
     const PcxLayout layout = LayoutOf(kind, width);
-    std::array<std::uint8_t, 128> header{};
-    header[0] = 10;  // manufacturer
-    header[1] = 5;   // version
-    header[2] = 1;   // run-length encoded
-    header[3] = layout.bitsPerPixel;
-    PutLe16(&header[8], width - 1);
-    PutLe16(&header[10], height - 1);
-    PutLe16(&header[12], 300);
-    PutLe16(&header[14], 300);
+    pcxtest::PcxFields fields = pcxtest::Image(5, layout.bitsPerPixel, layout.planes,
+                                               static_cast<std::uint16_t>(width),
+                                               static_cast<std::uint16_t>(height),
+                                               static_cast<std::uint16_t>(layout.bytesPerLine));
+    fields.hDpi = 300;
+    fields.vDpi = 300;
+    fields.rampMap = false;
     if (kind == Kind::Chart) {
-        std::copy(kChartPalette.begin(), kChartPalette.end(), header.begin() + 16);
+        fields.colorMap.assign(kChartPalette.begin(), kChartPalette.end());
     } else if (kind == Kind::Text) {
         // Bit 1 is white, as PCX readers expect of a bilevel picture.
-        std::fill(header.begin() + 19, header.begin() + 22, std::uint8_t{0xFF});
+        fields.colorMap = {0, 0, 0, 0xFF, 0xFF, 0xFF};
     }
-    header[65] = layout.planes;
-    PutLe16(&header[66], layout.bytesPerLine);
-    PutLe16(&header[68], kind == Kind::Text || kind == Kind::Chart ? 1 : 2);
+    fields.paletteInfo = kind == Kind::Text || kind == Kind::Chart ? 1 : 2;
+    const pcxtest::Bytes bytes = pcxtest::HeaderBytes(fields);
+    std::array<std::uint8_t, 128> header{};
+    std::copy(bytes.begin(), bytes.end(), header.begin());
     return header;
 }
 

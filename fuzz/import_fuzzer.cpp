@@ -3,8 +3,6 @@
 // (files, blocks, locks, temporary files), no call may have misused it, the
 // existing file must still begin with its bytes, and both imports must end
 // alike. A new record file from a successful import must read back whole.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/testing.h"
+#include "pcxtest.h"
 
 namespace {
 
@@ -42,7 +41,8 @@ std::uint64_t DeclaredWork(const std::uint8_t* data, std::size_t size) {
     return planes * height * (2 * std::uint64_t{u16(66)} + width + WorkPerRow);
 }
 
-std::string folder;
+// Lives as long as the process; removed at its exit.
+pcxtest::PrivateFolder* folder = nullptr;
 std::string inputPath;
 std::string createdPath;
 std::string appendedPath;
@@ -59,28 +59,6 @@ const std::uint8_t Existing[] = {0x01, 0x00, 0x99, 0x00, 0x1C, 0x00, 0x00, 0x00,
 
 void Check(bool ok, const char* what, Status status) {
     if (!ok) Fail(what, status);
-}
-
-void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("cannot write a file of the fuzzer", 0);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) Fail("cannot write a file of the fuzzer", 0);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    std::uint8_t buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    ::close(fd);
-    return bytes;
 }
 
 void CheckHostClean(Status status) {
@@ -120,23 +98,17 @@ void CheckReadsBack(const std::string& path) {
     }
 }
 
-void RemoveFolder() {
-    for (const std::string* path : {&inputPath, &createdPath, &appendedPath}) ::unlink(path->c_str());
-    ::rmdir(folder.c_str());
-}
+void RemoveFolder() { folder->Remove(); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pcx-fuzz-import-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) Fail("cannot make a folder", 0);
-    folder = templ;
     // Raster files go here too, where TempFilesOnDisk looks for them.
-    ::setenv("TMPDIR", folder.c_str(), 1);
-    inputPath = folder + "/input.pcx";
-    createdPath = folder + "/created.rec";
-    appendedPath = folder + "/appended.rec";
+    folder = new pcxtest::PrivateFolder;
+    if (!folder->Make("pcx-fuzz-import")) Fail("cannot make a folder", 0);
+    inputPath = folder->Path("input.pcx");
+    createdPath = folder->Path("created.rec");
+    appendedPath = folder->Path("appended.rec");
     messages = hostcore::RegisterStringModule(&ModuleStringTable);
     std::atexit(RemoveFolder);
     return 0;
@@ -147,17 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hosttest::Reset();  // also sets the limit back to its default
     hostcore::SetTempFileLimit(RasterLimit);
     hosttest::CaptureDisplay();
-    WriteFile(inputPath, data, size);
+    if (!pcxtest::WriteWhole(inputPath, data, size)) Fail("cannot write a file of the fuzzer", 0);
 
     ::unlink(createdPath.c_str());
     const Status created = ImportPCX(createdPath.c_str(), 1, messages, 0, inputPath.c_str());
     CheckHostClean(created);
     if (created == 0) CheckReadsBack(createdPath);
 
-    WriteFile(appendedPath, Existing, sizeof Existing);
+    if (!pcxtest::WriteWhole(appendedPath, Existing, sizeof Existing))
+        Fail("cannot write a file of the fuzzer", 0);
     const Status appended = ImportPCX(appendedPath.c_str(), 0, messages, 0, inputPath.c_str());
     CheckHostClean(appended);
-    const std::vector<std::uint8_t> after = ReadFile(appendedPath);
+    const std::vector<std::uint8_t> after = pcxtest::ReadWhole(appendedPath);
     Check(after.size() >= sizeof Existing && std::memcmp(after.data(), Existing, sizeof Existing) == 0,
           "appending changed the earlier bytes of the record file", appended);
     Check(created == appended, "creating and appending ended differently", appended);

@@ -2,9 +2,7 @@
 // rows, and renders the pictures as PNG into one file that each run replaces.
 // Whatever the bytes, the reader must refuse them with a status or read them;
 // a render must leave a PNG exactly when it succeeds.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "hostcore/records.h"
+#include "pcxtest.h"
 #include "render.h"
 
 namespace {
@@ -20,7 +19,8 @@ namespace {
 // Pictures rendered per input; the rest are only read.
 constexpr std::size_t RenderedPictures = 2;
 
-std::string folder;
+// Lives as long as the process; removed at its exit.
+pcxtest::PrivateFolder* folder = nullptr;
 std::string recordsPath;
 std::string pngPath;
 
@@ -29,45 +29,22 @@ std::string pngPath;
     std::abort();
 }
 
-void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("cannot write a file of the fuzzer");
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n <= 0) Fail("cannot write a file of the fuzzer");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-void RemoveFolder() {
-    ::unlink(recordsPath.c_str());
-    ::unlink(pngPath.c_str());
-    ::rmdir(folder.c_str());
-}
+void RemoveFolder() { folder->Remove(); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pcx-fuzz-records-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) Fail("cannot make a folder");
-    folder = templ;
-    recordsPath = folder + "/input.rec";
-    pngPath = folder + "/out.png";
+    folder = new pcxtest::PrivateFolder;
+    if (!folder->Make("pcx-fuzz-records")) Fail("cannot make a folder");
+    recordsPath = folder->Path("input.rec");
+    pngPath = folder->Path("out.png");
     std::atexit(RemoveFolder);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace hostcore::records;
-    WriteFile(recordsPath, data, size);
+    if (!pcxtest::WriteWhole(recordsPath, data, size)) Fail("cannot write a file of the fuzzer");
 
     // Every item, each inside the file and after the one before.
     ItemReader items;
@@ -106,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t n = 1; n <= pictures.size() && n <= RenderedPictures; ++n) {
         pcxapp::Failure failure;
         const bool rendered = pcxapp::RenderPicture(recordsPath, static_cast<unsigned>(n), pngPath, &failure);
-        if (rendered != Exists(pngPath)) Fail("a PNG is missing after a render, or left after a failed one");
+        if (rendered != pcxtest::Exists(pngPath)) Fail("a PNG is missing after a render, or left after a failed one");
         if (!rendered && failure.status == 0) Fail("a failed render has no status");
         ::unlink(pngPath.c_str());
     }

@@ -13,6 +13,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pcxtest import pcx_header, read_file, write_file  # noqa: E402
+
 PROGRAM = None
 FIXTURES = None
 
@@ -28,18 +31,14 @@ def fixture(name):
 
 def pcx(width, height, xmin=0, ymin=0, fill=0x11):
     """An 8-bit PCX of our own: literal bytes only, a grey table at the end."""
-    header = bytearray(128)
-    header[0:4] = bytes([10, 5, 1, 8])
-    struct.pack_into("<HHHH", header, 4, xmin, ymin, (xmin + width - 1) & 0xFFFF,
-                     (ymin + height - 1) & 0xFFFF)
-    header[65] = 1
     line = max(width, 1)
-    struct.pack_into("<H", header, 66, line)
+    header = pcx_header(5, 8, 1, width, height, line, x_min=xmin, y_min=ymin,
+                        palette_info=0, dpi=0)
     data = bytearray()
     for _ in range(height):
         data += bytes([fill]) * line
     table = bytes(v for i in range(256) for v in (i, i, i))
-    return bytes(header) + bytes(data) + b"\x0c" + table
+    return header + bytes(data) + b"\x0c" + table
 
 
 class Cli(unittest.TestCase):
@@ -57,13 +56,11 @@ class Cli(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        write_file(self.path(name), data)
         return self.path(name)
 
     def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+        return read_file(self.path(name))
 
     def run_tool(self, *args, env=None):
         result = subprocess.run([PROGRAM, *args], capture_output=True, text=True,
@@ -158,8 +155,7 @@ class Cli(unittest.TestCase):
                 self.assertEqual(self.read("in.pcx"), original)
 
     def read_fixture(self, name):
-        with open(fixture(name), "rb") as f:
-            return f.read()
+        return read_file(fixture(name))
 
     # ---- Import and show ----------------------------------------------------------
 

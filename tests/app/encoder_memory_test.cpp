@@ -55,7 +55,7 @@ TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
     GTEST_SKIP() << "the sanitizers own operator new";
 #else
     const Format format = Chunky(1000, 700, Colors(256));
-    const Bytes raster = Noise(1000 * 700, 31);
+    const Bytes raster = Pattern(1000 * 700, 31);
     char rasterPath[256] = {};
     HostFile rasterFile = 0;
     ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, rasterPath, 255, &rasterFile), 0);

@@ -329,7 +329,7 @@ TEST_F(EncoderTest, PatternDithersTheLuminanceThenHoldsTheColour) {
 
 TEST_F(EncoderTest, SegmentsAreBoundedAndCoverEveryRowInOrder) {
     const Format format = Chunky(3000, 100, Colors(256));
-    const Bytes raster = Noise(3000 * 100, 7);
+    const Bytes raster = Pattern(3000 * 100, 7);
     const Encoded e = Encode(format, raster);
     ASSERT_EQ(e.status, 0);
     const std::vector<Item> segments = Segments(e);
@@ -350,7 +350,7 @@ TEST_F(EncoderTest, SegmentsAreBoundedAndCoverEveryRowInOrder) {
 
 TEST_F(EncoderTest, ARowLargerThanASegmentStandsAlone) {
     const Format format = Chunky(65535, 2, Colors(256));
-    const Encoded e = Encode(format, Noise(2 * 65535, 3));
+    const Encoded e = Encode(format, Pattern(2 * 65535, 3));
     ASSERT_EQ(e.status, 0);
     const std::vector<Item> segments = Segments(e);
     ASSERT_EQ(segments.size(), 2u);
@@ -366,7 +366,7 @@ TEST_F(EncoderTest, RowsTakeTheShorterCoding) {
     ASSERT_EQ(flat.status, 0);
     EXPECT_EQ(flat.output.size(), SegmentHeaderSize + 1 + 2 * 8);
     EXPECT_EQ(flat.output[SegmentHeaderSize], RowRunLength);
-    const Encoded noise = Encode(Chunky(1000, 1, Colors(256)), Noise(1000, 5));
+    const Encoded noise = Encode(Chunky(1000, 1, Colors(256)), Pattern(1000, 5));
     ASSERT_EQ(noise.status, 0);
     EXPECT_EQ(noise.output.size(), SegmentHeaderSize + 1 + 1000);
     EXPECT_EQ(noise.output[SegmentHeaderSize], RowRaw);
@@ -387,7 +387,7 @@ TEST_F(EncoderTest, RunsOfEveryLengthAndValueComeBackWhole) {
     std::uint32_t seed = 11;
     for (int r = 0; r < 60; ++r) {
         Bytes row;
-        const Bytes noise = Noise(2000, ++seed);
+        const Bytes noise = Pattern(2000, ++seed);
         std::size_t at = 0;
         while (row.size() < 1 + noise[0] % 500u + noise[1] * 3u) {
             const std::uint8_t pick = noise[at++ % noise.size()];
@@ -411,7 +411,7 @@ TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
     // Stretches of noise, runs and single repeats, so that rows of both
     // codings meet at batch and segment boundaries.
     const auto mixed = [](std::size_t n, std::uint32_t seed) {
-        const Bytes noise = Noise(n, seed);
+        const Bytes noise = Pattern(n, seed);
         Bytes b(n);
         for (std::size_t i = 0; i < n;) {
             const std::size_t len = std::min<std::size_t>(n - i, 1 + noise[i] * 7u);
@@ -532,7 +532,7 @@ TEST_F(EncoderTest, ReportsRowsAsItGoesAndMakesNoHostCalls) {
     char rasterPath[256] = {};
     HostFile raster = 0;
     ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, rasterPath, 255, &raster), 0);
-    const Bytes rows = Noise(40 * 600, 9);
+    const Bytes rows = Pattern(40 * 600, 9);
     ASSERT_EQ(HostWriteFile(raster, rows.data(), static_cast<std::uint32_t>(rows.size())), 0);
     (void)HostSeekFile(raster, 0);
     HostFile output = 0;

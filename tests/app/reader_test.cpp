@@ -31,7 +31,7 @@ std::vector<PictureInput> ThreePictures() {
                  rows.insert(rows.end(), flat.rbegin(), flat.rend());
                  return rows;
              }()},
-            {Planar(13, 3, 4, {}), Noise(4 * 3 * 2, 4)},
+            {Planar(13, 3, 4, {}), Pattern(4 * 3 * 2, 4)},
             {Bilevel(21, 4), Bytes(4 * 3, 0xFF)}};
 }
 

@@ -64,21 +64,21 @@ TEST_P(RenderKindTest, EveryPixelHasItsColour) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RenderKindTest,
     ::testing::Values(
-        RenderCase{"Bilevel", Bilevel(13, 5), Noise(5 * 2, 1), PngGray, 1},
-        RenderCase{"EightBits", Chunky(19, 4, Colors(256)), Noise(19 * 4, 2), PngPalette, 8},
+        RenderCase{"Bilevel", Bilevel(13, 5), Pattern(5 * 2, 1), PngGray, 1},
+        RenderCase{"EightBits", Chunky(19, 4, Colors(256)), Pattern(19 * 4, 2), PngPalette, 8},
         RenderCase{"FourBitsPacked", Chunky(7, 3, Colors(16)), [] {
-                       Bytes b = Noise(21, 3);
+                       Bytes b = Pattern(21, 3);
                        for (auto& v : b) v &= 0x0F;
                        return b;
                    }(), PngPalette, 8},
-        RenderCase{"TwoPlanesOfOneBit", Planar(11, 3, 2, Colors(4)), Noise(2 * 3 * 2, 4), PngPalette, 2},
-        RenderCase{"ThreePlanesStandard", Planar(11, 3, 3, {}), Noise(3 * 3 * 2, 5), PngPalette, 4},
-        RenderCase{"FourPlanesOfOneBit", Planar(17, 6, 4, Colors(16)), Noise(4 * 6 * 3, 6), PngPalette, 4},
-        RenderCase{"EightPlanesOfOneBit", Planar(9, 2, 8, Colors(256)), Noise(8 * 2 * 2, 7), PngPalette, 8},
-        RenderCase{"TwoPlanesOfFourBits", Planar(5, 2, 2, Colors(256)), Noise(2 * 2 * 3, 8), PngPalette, 8},
-        RenderCase{"ThreePlanesOfTwoBits", Planar(6, 2, 3, Colors(64)), Noise(3 * 2 * 2, 9), PngPalette, 8},
-        RenderCase{"ThreePlanesOfFourBits", Planar(7, 2, 3, Colors(4096)), Noise(3 * 2 * 4, 10), PngRgb, 8},
-        RenderCase{"FourteenPlanesOfOneBit", Planar(10, 3, 14, Colors(16384)), Noise(14 * 3 * 2, 11), PngRgb, 8}),
+        RenderCase{"TwoPlanesOfOneBit", Planar(11, 3, 2, Colors(4)), Pattern(2 * 3 * 2, 4), PngPalette, 2},
+        RenderCase{"ThreePlanesStandard", Planar(11, 3, 3, {}), Pattern(3 * 3 * 2, 5), PngPalette, 4},
+        RenderCase{"FourPlanesOfOneBit", Planar(17, 6, 4, Colors(16)), Pattern(4 * 6 * 3, 6), PngPalette, 4},
+        RenderCase{"EightPlanesOfOneBit", Planar(9, 2, 8, Colors(256)), Pattern(8 * 2 * 2, 7), PngPalette, 8},
+        RenderCase{"TwoPlanesOfFourBits", Planar(5, 2, 2, Colors(256)), Pattern(2 * 2 * 3, 8), PngPalette, 8},
+        RenderCase{"ThreePlanesOfTwoBits", Planar(6, 2, 3, Colors(64)), Pattern(3 * 2 * 2, 9), PngPalette, 8},
+        RenderCase{"ThreePlanesOfFourBits", Planar(7, 2, 3, Colors(4096)), Pattern(3 * 2 * 4, 10), PngRgb, 8},
+        RenderCase{"FourteenPlanesOfOneBit", Planar(10, 3, 14, Colors(16384)), Pattern(14 * 3 * 2, 11), PngRgb, 8}),
     ByName());
 
 TEST_F(RenderTest, IndicesPastTheTableAreBlack) {

@@ -6,54 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "hostcore/testing.h"
 
 namespace apptest {
 
 using namespace hostcore::records;
-
-Bytes ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void PutU16(Bytes* b, std::size_t at, std::uint16_t v) {
-    (*b)[at] = static_cast<std::uint8_t>(v);
-    (*b)[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutU32(Bytes* b, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) (*b)[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint16_t U16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return std::uint32_t{b.at(at)} | std::uint32_t{b.at(at + 1)} << 8 |
-           std::uint32_t{b.at(at + 2)} << 16 | std::uint32_t{b.at(at + 3)} << 24;
-}
-
-Bytes Noise(std::size_t n, std::uint32_t seed) {
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& v : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v = static_cast<std::uint8_t>(x >> 8);
-    }
-    return b;
-}
 
 Format Bilevel(std::uint16_t width, std::uint16_t height) {
     Format f;
@@ -323,35 +281,11 @@ Pnm ReadPnm(const std::string& path) {
     return pnm;
 }
 
-void AppTest::SetUp() {
-    hosttest::Reset();
-    std::string pattern = TempDirectory() + "/apptest-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    const char* old = std::getenv("TMPDIR");
-    hadTmp_ = old != nullptr;
-    if (hadTmp_) oldTmp_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-}
-
 void AppTest::TearDown() {
     EXPECT_EQ(hosttest::OpenFiles(), 0u);
     EXPECT_EQ(hosttest::LiveBlocks(), 0u);
     EXPECT_EQ(hosttest::Misuses(), 0u);
-    hosttest::Reset();
-    if (hadTmp_) {
-        ::setenv("TMPDIR", oldTmp_.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string AppTest::Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = Path(name);
-    WriteWhole(path, bytes);
-    return path;
+    HostCase::TearDown();
 }
 
 }  // namespace apptest

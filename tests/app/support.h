@@ -1,6 +1,6 @@
-// What the application's tests share: a private folder per case, the bitmap
-// encoder run on a raster of bytes, record files assembled around it, and
-// PNG and PPM files read back.
+// What the application's tests add to the shared support: the bitmap encoder
+// run on a raster of bytes, record files assembled around it, and PNG and
+// PPM files read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,21 +11,22 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host_case.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
+#include "pcxtest.h"
 
 namespace apptest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadWhole(const std::string& path);
-void WriteWhole(const std::string& path, const Bytes& bytes);
-void PutU16(Bytes* b, std::size_t at, std::uint16_t v);
-void PutU32(Bytes* b, std::size_t at, std::uint32_t v);
-std::uint16_t U16(const Bytes& b, std::size_t at);
-std::uint32_t U32(const Bytes& b, std::size_t at);
-// Deterministic noise.
-Bytes Noise(std::size_t n, std::uint32_t seed);
+using pcxtest::ByName;
+using pcxtest::Bytes;
+using pcxtest::Pattern;
+using pcxtest::PutU16;
+using pcxtest::PutU32;
+using pcxtest::ReadWhole;
+using pcxtest::U16;
+using pcxtest::U32;
+using pcxtest::WriteWhole;
 
 // The format arguments of one HostEncodeBitmap call and the table it gets.
 struct Format {
@@ -118,25 +119,10 @@ void PrintTo(const T& value, std::ostream* os) {
     *os << value.name;
 }
 
-// Names a parameterised case by its `name` field.
-struct ByName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& p) const {
-        return p.param.name;
-    }
-};
-
-// Every case in a folder of its own, which is $TMPDIR too, with a clean host.
-class AppTest : public ::testing::Test {
+// Every case runs as a HostCase and ends with nothing left open.
+class AppTest : public pcxtest::HostCase {
 protected:
-    void SetUp() override;
     void TearDown() override;
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string Put(const std::string& name, const Bytes& bytes);
-
-    std::string dir_;
-    std::string oldTmp_;
-    bool hadTmp_ = false;
 };
 
 }  // namespace apptest

@@ -238,17 +238,23 @@ Bytes PicturePixels(const std::string& path) {
     return rgb;
 }
 
-class ReferenceTest : public LibraryTest, public ::testing::WithParamInterface<const char*> {
+// Fixtures written by netpbm's ppmtopcx, with the pixels its pcxtoppm reads.
+struct Reference {
+    const char* name;
+    const char* fixture;
+};
+
+class ReferenceTest : public LibraryTest, public ::testing::WithParamInterface<Reference> {
 protected:
     std::string Fixture(const char* suffix) const {
-        return std::string(PCX_TEST_DATA) + "/" + GetParam() + suffix;
+        return pcxtest::FixturePath(std::string(GetParam().fixture) + suffix);
     }
 };
 
 // The raster that reaches the encoder, read through the colour table the
 // record file carries, shows the reference reader's pixels.
 TEST_P(ReferenceTest, RasterMatchesTheReferencePixels) {
-    const Ppm expected = ReadPpm(Fixture(".ref.ppm"));
+    const Ppm expected = ReadPpm(Fixture(".pcxtoppm.ppm"));
     hosttest::ScriptEncoder({});
     ASSERT_EQ(Import(Fixture(".pcx")), 0);
     ASSERT_EQ(hosttest::EncoderCalls().size(), 1u);
@@ -264,14 +270,17 @@ TEST_P(ReferenceTest, RasterMatchesTheReferencePixels) {
 // The same through the host's own encoder: the record file it and the filter
 // write together holds the reference reader's picture.
 TEST_P(ReferenceTest, RecordFileHoldsTheReferencePicture) {
-    const Ppm expected = ReadPpm(Fixture(".ref.ppm"));
+    const Ppm expected = ReadPpm(Fixture(".pcxtoppm.ppm"));
     ASSERT_EQ(Import(Fixture(".pcx")), 0);
     EXPECT_EQ(PicturePixels(Path("out.rec")), expected.rgb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Netpbm, ReferenceTest,
-                         ::testing::Values("bilevel", "packed2", "packed4", "packed8", "planes3", "planes4"),
-                         [](const auto& p) { return std::string(p.param); });
+const Reference References[] = {
+    {"bilevel", "netpbm-bilevel-pbm-33x9"}, {"packed2", "netpbm-packed2-13x7"},
+    {"packed4", "netpbm-packed4-33x9"},     {"packed8", "netpbm-8bit-70x12"},
+    {"planes3", "netpbm-planes3-17x6"},     {"planes4", "netpbm-planes4-16x5"},
+};
+INSTANTIATE_TEST_SUITE_P(Netpbm, ReferenceTest, ::testing::ValuesIn(References), ByName{});
 
 }  // namespace
 }  // namespace ftest

@@ -1,60 +1,8 @@
 #include "support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
 namespace ftest {
-
-Bytes ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteWhole(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-std::uint16_t U16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(U16(b, at)) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16;
-}
-
-Bytes HeaderBytes(const PcxFields& pcx) {
-    Bytes h(128, 0);
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        h[at] = static_cast<std::uint8_t>(v);
-        h[at + 1] = static_cast<std::uint8_t>(v >> 8);
-    };
-    h[0] = pcx.manufacturer;
-    h[1] = pcx.version;
-    h[2] = pcx.encoding;
-    h[3] = pcx.bitsPerPixel;
-    put16(4, pcx.xMin);
-    put16(6, pcx.yMin);
-    put16(8, pcx.xMax);
-    put16(10, pcx.yMax);
-    for (std::size_t i = 0; i < 48; ++i) {
-        h[16 + i] = i < pcx.colorMap.size() ? pcx.colorMap[i]
-                                             : static_cast<std::uint8_t>(i + 1);
-    }
-    h[65] = pcx.planes;
-    put16(66, pcx.bytesPerLine);
-    return h;
-}
 
 PcxHeader HeaderOf(const PcxFields& pcx) {
     const Bytes b = HeaderBytes(pcx);
@@ -71,18 +19,6 @@ PcxHeader HeaderOf(const PcxFields& pcx) {
     h.planes = b[65];
     h.bytesPerLine = U16(b, 66);
     return h;
-}
-
-PcxFields Image(std::uint8_t version, std::uint8_t bitsPerPixel, std::uint8_t planes,
-                 std::uint16_t width, std::uint16_t height, std::uint16_t bytesPerLine) {
-    PcxFields pcx;
-    pcx.version = version;
-    pcx.bitsPerPixel = bitsPerPixel;
-    pcx.planes = planes;
-    pcx.xMax = static_cast<std::uint16_t>(width - 1);
-    pcx.yMax = static_cast<std::uint16_t>(height - 1);
-    pcx.bytesPerLine = bytesPerLine;
-    return pcx;
 }
 
 namespace {
@@ -152,15 +88,6 @@ Bytes LayoutFile(const LayoutCase& c) {
     return Concat({HeaderBytes(LayoutFields(c)), LayoutLines(c), {0x0C}, LayoutEndTable(c)});
 }
 
-Bytes Literal(const Bytes& decoded) {
-    Bytes encoded;
-    for (std::uint8_t b : decoded) {
-        if (b >= 0xC0) encoded.push_back(0xC1);
-        encoded.push_back(b);
-    }
-    return encoded;
-}
-
 Bytes HostFileBytes(HostFile file) {
     std::uint32_t size = 0;
     EXPECT_EQ(HostGetFileSize(file, &size), 0);
@@ -175,14 +102,7 @@ Bytes HostFileBytes(HostFile file) {
 }
 
 void FilterTest::SetUp() {
-    const char* base = std::getenv("TMPDIR");
-    hadTmp_ = base != nullptr;
-    savedTmp_ = hadTmp_ ? base : "";
-    std::string templ = std::filesystem::temp_directory_path().string() + "/pcxfilter-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    hosttest::Reset();
+    HostCase::SetUp();
     DecodeCursor = InputCursor{};
     ColorTable = ColorTableBlock{};
 }
@@ -194,20 +114,7 @@ void FilterTest::TearDown() {
     EXPECT_EQ(hosttest::LockedBlocks(), 0u);
     EXPECT_EQ(hosttest::Misuses(), 0u);
     EXPECT_EQ(hosttest::TempFilesOnDisk(), 0u);
-    hosttest::Reset();
-    if (hadTmp_) {
-        ::setenv("TMPDIR", savedTmp_.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-std::string FilterTest::Put(const std::string& name, const Bytes& bytes) {
-    const std::string path = Path(name);
-    WriteWhole(path, bytes);
-    return path;
+    HostCase::TearDown();
 }
 
 HostFile FilterTest::OpenInput(const Bytes& bytes) {

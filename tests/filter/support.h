@@ -1,5 +1,6 @@
-// What the filter's tests share: PCX fixtures built as bytes, files in a
-// private folder, and a fixture that checks that nothing was left open.
+// What the filter's tests add to the shared support: the filter's own view
+// of a header, host files read back, and a fixture that checks that nothing
+// was left open.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,42 +13,27 @@
 #include "host/host.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
+#include "host_case.h"
 #include "hostcore/testing.h"
 #include "pcx/pcx.h"
+#include "pcxtest.h"
 
 namespace ftest {
 
-using Bytes = std::vector<std::uint8_t>;
+using pcxtest::ByName;
+using pcxtest::Bytes;
+using pcxtest::Concat;
+using pcxtest::HeaderBytes;
+using pcxtest::Image;
+using pcxtest::Literal;
+using pcxtest::PcxFields;
+using pcxtest::ReadWhole;
+using pcxtest::U16;
+using pcxtest::U32;
+using pcxtest::WriteWhole;
 
-Bytes ReadWhole(const std::string& path);
-void WriteWhole(const std::string& path, const Bytes& bytes);
-Bytes Concat(std::initializer_list<Bytes> parts);
-std::uint16_t U16(const Bytes& b, std::size_t at);
-std::uint32_t U32(const Bytes& b, std::size_t at);
-
-// The fields of a PCX header that the tests vary; the rest are 0.
-struct PcxFields {
-    std::uint8_t manufacturer = 10;
-    std::uint8_t version = 5;
-    std::uint8_t encoding = 1;
-    std::uint8_t bitsPerPixel = 1;
-    std::uint16_t xMin = 0;
-    std::uint16_t yMin = 0;
-    std::uint16_t xMax = 7;
-    std::uint16_t yMax = 0;
-    std::uint8_t planes = 1;
-    std::uint16_t bytesPerLine = 1;
-    // Entry i of the header's colour map is i*3+1, i*3+2, i*3+3 unless given.
-    Bytes colorMap;
-};
-// The 128 bytes of the file header.
-Bytes HeaderBytes(const PcxFields& pcx);
 // The in-memory header the converters and the record stream take.
 PcxHeader HeaderOf(const PcxFields& pcx);
-// A header for an image of width x height, first pixel at (0, 0).
-PcxFields Image(std::uint8_t version, std::uint8_t bitsPerPixel, std::uint8_t planes,
-                 std::uint16_t width, std::uint16_t height, std::uint16_t bytesPerLine);
-
 // ---- Every accepted kind of image, one table --------------------------------
 // What each kind comes to: the planes the header is left with, the raster the
 // converter writes (told apart by its size), the colour table and where it
@@ -89,32 +75,16 @@ Bytes LayoutEndTable(const LayoutCase& c);
 // is not looked at.
 Bytes LayoutFile(const LayoutCase& c);
 
-// Run-length encodes decoded bytes as the simplest writer would: bytes from
-// 0xC0 up as runs of one, the rest as literals.
-Bytes Literal(const Bytes& decoded);
-
-// Names a parameterised case by its `name` field.
-struct ByName {
-    template <class T>
-    std::string operator()(const ::testing::TestParamInfo<T>& p) const {
-        return p.param.name;
-    }
-};
-
 // Reads the whole of an open host file, leaving it at its end.
 Bytes HostFileBytes(HostFile file);
 
-// Starts every case with a clean host in a folder of its own (also $TMPDIR,
-// where the raster files go) and with the module-wide state emptied; ends it
-// by closing what the test opened and checking that nothing else stayed.
-class FilterTest : public ::testing::Test {
+// Starts every case as a HostCase and with the module-wide state emptied;
+// ends it by closing what the test opened and checking that nothing else
+// stayed.
+class FilterTest : public pcxtest::HostCase {
 protected:
     void SetUp() override;
     void TearDown() override;
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    // Writes bytes to a file of the folder and returns its path.
-    std::string Put(const std::string& name, const Bytes& bytes);
 
     // An input file holding bytes, open for reading, with the decode cursor
     // set up as DecodePcxToRaster leaves it: at offset 128 when the bytes are
@@ -133,13 +103,9 @@ protected:
     // The contents of a live host block.
     static Bytes BlockBytes(HostMem handle, std::size_t size);
 
-    std::string dir_;
-
 private:
     std::vector<HostFile> owned_;
     std::vector<std::string> rasterPaths_;
-    std::string savedTmp_;
-    bool hadTmp_ = false;
 };
 
 // Parameterised cases print as their name. In the unnamed namespace, which
