@@ -484,7 +484,7 @@ TEST_F(EncoderTest, WorkersComeFromTheEnvironment) {
                           {"2", 2},             {"99", 16},      {"2x", automatic}};
     // 19 batches of rows: work for more than 16 workers.
     const Format format = Chunky(2000, 1200, Colors(256));
-    const Bytes raster = Noise(std::size_t{2000} * 1200, 41);
+    const Bytes raster = Pattern(std::size_t{2000} * 1200, 41);
     hostcore::SetEncoderWorkers(0);
     const Encoded alone = Encode(format, raster);  // the file writer's thread starts here, once
     ASSERT_EQ(alone.status, 0);
