@@ -33,8 +33,7 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* Usage =
     "usage:\n"
-    "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS]\n"
-    "                   -o RECORDS INPUT.pcx...\n"
+    "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS] -o RECORDS INPUT.pcx...\n"
     "  pcximport show RECORDS\n"
     "  pcximport info FILE.pcx...\n"
     "  pcximport render [--picture N] -o OUT.png RECORDS\n"

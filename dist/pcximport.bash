@@ -27,7 +27,7 @@ _pcximport() {
 
     local command=${COMP_WORDS[1]} options operands
     case $command in
-    import)  options="-o --output --append --keep-going --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
+    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait"; operands='*.[pP][cC][xX]' ;;
     show)    options=""; operands="" ;;
     info)    options=""; operands='*.[pP][cC][xX]' ;;
     render)  options="-o --output --picture"; operands="" ;;
@@ -48,7 +48,7 @@ _pcximport() {
     --files-from)
         _pcximport_files "" "$cur"
         return ;;
-    --raster-limit | --picture | -j | --jobs)
+    --raster-limit | --picture | -j | --jobs | --wait)
         return ;;
     esac
 
