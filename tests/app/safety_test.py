@@ -14,13 +14,15 @@ import shutil
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from pcxtest import pcx_header, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FILTER = None
@@ -37,15 +39,10 @@ def fixture(name):
 
 
 def pcx(width, height, fill=0x11):
-    """An 8-bit PCX of our own: literal bytes only, a grey table at the end."""
-    header = bytearray(128)
-    header[0:4] = bytes([10, 5, 1, 8])
-    struct.pack_into("<HHHH", header, 4, 0, 0, width - 1, height - 1)
-    header[65] = 1
-    struct.pack_into("<H", header, 66, width)
+    """An 8-bit PCX of one grey: literal bytes only, a grey table at the end."""
     data = bytes([fill]) * (width * height)
     table = bytes(v for i in range(256) for v in (i, i, i))
-    return bytes(header) + data + b"\x0c" + table
+    return pcx_header(5, 8, 1, width, height, width) + data + b"\x0c" + table
 
 
 def ignore_sigxfsz_and_limit(limit):
@@ -71,13 +68,11 @@ class Safety(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        write_file(self.path(name), data)
         return self.path(name)
 
     def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
+        return read_file(path)
 
     def run_tool(self, *args, env=None, preexec_fn=None):
         result = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env or self.env,
