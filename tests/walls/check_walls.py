@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The walls between the parts, as the build has them.
+
+Data flows one way: PCX file -> filter -> raster file -> host encoder ->
+record file -> reader -> PNG. The arrows that must never be are kept out by
+the include paths: for each part, one of its sources is compiled again, with
+the very command the build uses for it (compile_commands.json), on a probe
+that includes a header the part must not reach; the compiler must not find
+it. A probe of a header the part may include must compile, so that a broken
+probe cannot pass for a wall. Arrows inside one include path (pcx -> records,
+the filter's folders -> entry/entry.h) are checked in the sources.
+
+  check_walls.py --build BUILD_DIR --source SOURCE_DIR
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+HOST_HEADERS = ["hostcore/hostcore.h", "hostcore/status.h", "hostcore/records.h"]
+CONTROLS = ["hostcore/testing.h"]
+HOST_INTERNALS = ["state.h", "internal.h", "file_table.h"]
+FILTER_HEADERS = ["pcx/pcx.h", "entry/entry.h", "entry/status.h", "records/records.h"]
+APP_HEADERS = ["import.h", "render.h", "files.h"]
+
+# (part, a source of it, headers it may include, headers it must not reach)
+WALLS = [
+    ("filter", "filter/pcx/rle.cpp", ["host/host.h", "host/layout.h", "pcx/pcx.h"],
+     HOST_HEADERS + CONTROLS + HOST_INTERNALS + APP_HEADERS),
+    ("filter module", "filter/entry/module.cpp", ["host/host.h", "entry/entry.h"],
+     HOST_HEADERS + CONTROLS + HOST_INTERNALS + APP_HEADERS),
+    ("host services", "hostcore/services/file_table.cpp",
+     ["host/host.h", "host/layout.h", "hostcore/status.h", "state.h"],
+     FILTER_HEADERS + APP_HEADERS),
+    ("host encoder", "hostcore/encoder/encoder.cpp", ["host/layout.h", "hostcore/records.h"],
+     FILTER_HEADERS + APP_HEADERS),
+    ("record file", "hostcore/recordfile/reader.cpp", ["host/layout.h", "hostcore/status.h"],
+     FILTER_HEADERS + APP_HEADERS + CONTROLS + HOST_INTERNALS + ["hostcore/hostcore.h"]),
+    ("application", "app/main.cpp", ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h"],
+     FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+# (folder, pattern of an include its files must not have, why)
+SOURCE_RULES = [
+    ("filter/pcx", r"^records/", "pcx -> records"),
+    ("filter/pcx", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
+    ("filter/records", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
+    ("filter/host", r"^(?!host/|layout\.h$|host\.h$)", "the contract including the filter"),
+]
+
+
+def compile_commands(build):
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        return {os.path.realpath(e["file"]): e for e in json.load(f)}
+
+
+def probe_command(entry, probe):
+    """The entry's command, checking the probe's syntax only."""
+    args = shlex.split(entry["command"])
+    out = [args[0]]
+    skip = False
+    for a in args[1:]:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-MF", "-MT", "-MQ", "-c"):
+            skip = True
+            continue
+        if a in ("-MD", "-MMD"):
+            continue
+        out.append(a)
+    return out + ["-fsyntax-only", probe], entry["directory"]
+
+
+def compiles(entry, header, scratch):
+    probe = os.path.join(scratch, "probe.cpp")
+    with open(probe, "w") as f:
+        f.write('#include "%s"\n' % header)
+    command, cwd = probe_command(entry, probe)
+    result = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+    missing = ("%s: No such file" % header in result.stderr
+               or "'%s' file not found" % header in result.stderr)
+    return result.returncode == 0, missing, result.stderr
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    args = parser.parse_args()
+    commands = compile_commands(args.build)
+    faults = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for part, source, allowed, forbidden in WALLS:
+            entry = commands.get(os.path.realpath(os.path.join(args.source, source)))
+            if entry is None:
+                faults.append("%s: %s is not compiled by this build" % (part, source))
+                continue
+            for header in allowed:
+                ok, _, err = compiles(entry, header, scratch)
+                if not ok:
+                    faults.append("%s: the probe of %s does not compile:\n%s" % (part, header, err))
+            for header in forbidden:
+                ok, missing, err = compiles(entry, header, scratch)
+                if ok or not missing:
+                    faults.append("%s reaches %s" % (part, header)
+                                  + ("" if ok else " (or the probe fails otherwise:\n%s)" % err))
+    for folder, pattern, why in SOURCE_RULES:
+        root = os.path.join(args.source, folder)
+        for name in sorted(os.listdir(root)):
+            path = os.path.join(root, name)
+            with open(path) as f:
+                for header in INCLUDE.findall(f.read()):
+                    if re.search(pattern, header):
+                        faults.append("%s/%s includes %s: %s" % (folder, name, header, why))
+    for fault in faults:
+        print("wall: " + fault, file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
