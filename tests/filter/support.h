@@ -34,6 +34,7 @@ using pcxtest::WriteWhole;
 
 // The in-memory header the converters and the record stream take.
 PcxHeader HeaderOf(const PcxFields& pcx);
+
 // ---- Every accepted kind of image, one table --------------------------------
 // What each kind comes to: the planes the header is left with, the raster the
 // converter writes (told apart by its size), the colour table and where it
