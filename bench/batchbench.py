@@ -1,0 +1,196 @@
+"""The batch section of bench/compare: a folder of small files converted to
+PNG by `pcximport convert -d` and by the peers' batch forms, and the whole
+process of one small convert against `pcxtoppm | pnmtopng`.
+
+Every batch run starts with an empty output folder and is timed as a whole
+(the Python clock around the process); its median over the runs is taken.
+Each tool must leave one PNG per input, or its row shows the error."""
+
+from __future__ import annotations
+
+import json
+import re
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import benchlib
+from benchlib import note
+
+BATCH_SPEEDUP = 3.0      # pcximport convert -d at least this much faster than the fastest peer
+SINGLE_LIMIT = 0.35      # one 320 x 200 convert against pcxtoppm | pnmtopng
+RSS_LIMIT_MIB = 16.0     # peak of any one process of the batch
+
+PILLOW_LOOP = ("import sys\nfrom PIL import Image\nout = sys.argv[1]\n"
+               "for f in sys.argv[2:]:\n    Image.open(f).save(out + '/' + f[:-4] + '.png', format='PNG')\n")
+NETPBM_LOOP = 'for f in *.pcx; do pcxtoppm "$f" | pnmtopng > "$0/${f%.pcx}.png"; done'
+
+
+def batch_folder(inputs: Path) -> Path:
+    return inputs / "batch"
+
+
+def commands(tools, files: list, out: Path) -> list:
+    """(label, role, argv, env) of every batch conversion on this machine."""
+    cmds = []
+    if tools.pcximport:
+        cmds.append(("pcximport convert -d", "ours",
+                     [str(tools.pcximport), "convert", "--quiet", "-d", str(out), *files], None))
+        cmds.append(("pcximport convert -d -j 1", "reference",
+                     [str(tools.pcximport), "convert", "--quiet", "-j", "1", "-d", str(out), *files], None))
+    if tools.pillow:
+        cmds.append(("Pillow loop, one process", "peer", [tools.pillow, "-c", PILLOW_LOOP, str(out), *files], None))
+    if tools.graphicsmagick:
+        cmds.append(("GraphicsMagick mogrify", "peer",
+                     [tools.graphicsmagick, "mogrify", "-output-directory", str(out), "-format", "png", *files],
+                     None))
+    mogrify = shutil.which("mogrify-im6.q16") or shutil.which("mogrify")
+    if tools.imagemagick and mogrify:
+        cmds.append(("ImageMagick mogrify", "peer", [mogrify, "-path", str(out), "-format", "png", *files],
+                     benchlib.imagemagick_env()))
+    if tools.pcxtoppm and tools.pnmtopng:
+        cmds.append(("shell loop of pcxtoppm | pnmtopng", "peer", ["sh", "-c", NETPBM_LOOP, str(out)], None))
+    return cmds
+
+
+def run_batch(argv: list, env, cwd: Path, out: Path) -> tuple[float, str]:
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    start = time.monotonic()
+    done = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          check=False)
+    seconds = time.monotonic() - start
+    if done.returncode:
+        lines = done.stderr.decode(errors="replace").strip().splitlines()
+        return seconds, f"exit {done.returncode}: {lines[-1][:200] if lines else ''}"
+    return seconds, ""
+
+
+def peak_rss(tools, argv: list, env, cwd: Path, out: Path) -> float | None:
+    """The largest peak RSS of any one process of the command, in MiB."""
+    if not tools.gnu_time:
+        return None
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+        subprocess.run([tools.gnu_time, "-v", "-o", report.name, *argv], cwd=cwd, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report.read())
+    return int(match.group(1)) / 1024 if match else None
+
+
+def hyperfine_median(tools, argv: list, runs: int, cwd: Path) -> float:
+    with tempfile.NamedTemporaryFile("r", suffix=".json") as export:
+        subprocess.run([tools.hyperfine, "-N", "--style", "none", "--warmup", "10", "--runs", str(runs),
+                        "--export-json", export.name, subprocess.list2cmdline(argv)],
+                       cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return json.load(export)["results"][0]["median"]
+
+
+def single(tools, pcx: Path, out: Path, quick: bool) -> dict:
+    """One small file, whole processes: our convert and import against the pipeline."""
+    runs = 50 if quick else 300
+    png = out / "single.png"
+    cmds = {}
+    if tools.pcximport:
+        cmds["pcximport convert"] = [str(tools.pcximport), "convert", "--quiet", "-o", str(png), str(pcx)]
+        cmds["pcximport import"] = [str(tools.pcximport), "import", "--quiet", "-o", str(out / "single.rec"),
+                                    str(pcx)]
+    if tools.pcxtoppm and tools.pnmtopng:
+        cmds["pcxtoppm | pnmtopng"] = ["sh", "-c", f'pcxtoppm "$0" | pnmtopng > "$1"', str(pcx),
+                                       str(out / "single-netpbm.png")]
+    times = {}
+    for label, argv in cmds.items():
+        if tools.hyperfine:
+            times[label] = hyperfine_median(tools, argv, runs, out)
+        else:
+            walls = []
+            for _ in range(runs):
+                start = time.monotonic()
+                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                walls.append(time.monotonic() - start)
+            times[label] = statistics.median(walls)
+    return times
+
+
+def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> tuple[dict, list]:
+    folder = batch_folder(args.inputs)
+    files = sorted(p.name for p in folder.glob("*.pcx")) if folder.is_dir() else []
+    if not files:
+        note(f"no batch inputs in {folder}: run bench/make-inputs; the batch section is skipped")
+        return {}, []
+    out = out_root / "batch"
+    runs = 1 if args.quick else 5
+    record: dict = {"files": len(files), "results": {}}
+    missed: list = []
+
+    heading(f"batch: {len(files)} files of {folder} to PNG", 2, args.markdown)
+    results = []
+    for label, role, argv, env in commands(tools, files, out):
+        seconds, error = run_batch(argv, env, folder, out)
+        made = sum(1 for _ in out.rglob("*.png"))
+        if not error and made != len(files):
+            error = f"{made} PNGs for {len(files)} inputs"
+        walls = [seconds]
+        if not error:
+            walls += [run_batch(argv, env, folder, out)[0] for _ in range(runs - 1 if seconds < 20 else 0)]
+        rss = peak_rss(tools, argv, env, folder, out) if role == "ours" and not error else None
+        results.append({"label": label, "role": role, "median": statistics.median(walls) if not error else None,
+                        "runs": len(walls), "rss_mib": rss, "error": error})
+        if args.verbose:
+            note(f"    {label}: {results[-1]['median']} s")
+    shutil.rmtree(out, ignore_errors=True)
+
+    ours = next((r for r in results if r["role"] == "ours" and r["median"]), None)
+    peers = [r for r in results if r["role"] == "peer" and r["median"]]
+    fastest = min(peers, key=lambda r: r["median"]) if peers else None
+    table = table_class(["command", "s", "files/s", "runs", "ours vs it", "peak RSS MiB"], args.markdown)
+    for r in results:
+        if r["error"]:
+            table.add(r["label"], "-", "-", "-", r["error"], "-")
+            continue
+        speedup = f"{r['median'] / ours['median']:.1f}x" if ours and r is not ours else ""
+        table.add(r["label"], f"{r['median']:.3f}", f"{len(files) / r['median']:.0f}", str(r["runs"]), speedup,
+                  f"{r['rss_mib']:.1f}" if r["rss_mib"] else "")
+    print(table.render())
+    if ours and fastest:
+        gain = fastest["median"] / ours["median"]
+        ok = gain >= BATCH_SPEEDUP
+        print(f"\npcximport convert -d: {gain:.1f}x faster than the fastest peer ({fastest['label']}); "
+              f"target {BATCH_SPEEDUP:.0f}x: {verdict(ok)}")
+        if not ok:
+            missed.append(f"batch {gain:.1f}x the fastest peer")
+    if ours and ours["rss_mib"]:
+        ok = ours["rss_mib"] <= RSS_LIMIT_MIB
+        print(f"peak RSS of any one process of the batch: {ours['rss_mib']:.1f} MiB; "
+              f"target {RSS_LIMIT_MIB:.0f} MiB a worker: {verdict(ok)}")
+        if not ok:
+            missed.append(f"batch peak RSS {ours['rss_mib']:.1f} MiB")
+    record["results"] = results
+
+    sample = None
+    for name in files:
+        info = benchlib.read_pcx_info(folder / name)
+        if info and (info.width, info.height) == (320, 200) and info.layout == "8-bit":
+            sample = folder / name
+            break
+    if sample:
+        out.mkdir(parents=True, exist_ok=True)
+        times = single(tools, sample, out, args.quick)
+        shutil.rmtree(out, ignore_errors=True)
+        heading(f"one file, whole process: {sample.name} (320 x 200, 8-bit)", 3, args.markdown)
+        table = table_class(["command", "ms"], args.markdown)
+        for label, t in times.items():
+            table.add(label, f"{t * 1000:.2f}")
+        print(table.render())
+        if "pcximport convert" in times and "pcxtoppm | pnmtopng" in times:
+            ratio = times["pcximport convert"] / times["pcxtoppm | pnmtopng"]
+            ok = ratio <= SINGLE_LIMIT
+            print(f"\none convert / pcxtoppm | pnmtopng: {ratio:.2f}; target {SINGLE_LIMIT}: {verdict(ok)}")
+            if not ok:
+                missed.append(f"one convert {ratio:.2f}x pcxtoppm | pnmtopng")
+        record["single"] = {"file": sample.name, "seconds": times}
+    return record, missed
