@@ -76,7 +76,9 @@ public:
             return Fail(error, StatusFileIsDirectory, 0, "the record file is a directory");
         }
         size_ = static_cast<std::uint64_t>(st.st_size);
-        buffer_.resize(BufferSize);
+        // A small file needs no larger window than itself; the window is
+        // zeroed when made, which a small convert would otherwise pay for.
+        buffer_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_, 1, BufferSize)));
         return true;
     }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every host operation declared in host.h is exported by the library, and
-# nothing is exported beyond the host operations, hostcore:: and hosttest::.
+# nothing is exported beyond the host operations, hostcore:: and hosttest::
+# (and the global allocation functions of the runtime linked in).
 set -euo pipefail
 header=$1
 library=$2
@@ -19,6 +20,7 @@ done
 while read -r symbol; do
     case "$symbol" in
         Host*|hostcore::*|hosttest::*|_init|_fini|__bss_start|_edata|_end|"") ;;
+        "operator new"*|"operator delete"*) ;;
         *) echo "exported but not ours to offer: $symbol" >&2; status=1 ;;
     esac
 done < <(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
