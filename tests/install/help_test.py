@@ -27,12 +27,18 @@ def help_text():
 def usage_lines(text):
     """{command: options of its usage line}; global options under ''."""
     usages = {}
+    command = None  # of the usage line a deeper-indented line continues
     for line in text.splitlines():
         words = line.split()
-        if len(words) < 2 or words[0] != "pcximport":
+        if len(words) >= 2 and words[0] == "pcximport":
+            command = "" if words[1].startswith("-") else words[1]
+            rest = " ".join(words[1:] if command == "" else words[2:])
+            indent = len(line) - len(line.lstrip())
+        elif command is not None and words and len(line) - len(line.lstrip()) > indent:
+            rest = line
+        else:
+            command = None
             continue
-        command = "" if words[1].startswith("-") else words[1]
-        rest = " ".join(words[1:] if command == "" else words[2:])
         usages.setdefault(command, set()).update(OPTION.findall(rest))
     return usages
 
