@@ -634,11 +634,15 @@ bool OutputFile::Commit(Failure* failure, bool noReplace, int* error) {
                     hostcore::StatusFileWrite};
         return false;
     }
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) {
-        *failure = ErrnoFailure(given_, "cannot write the file", errno, hostcore::StatusFileWrite);
-        return false;
+    // A synced file has shown its write errors already and stays open for
+    // another try; any other shows the last of them when it is closed.
+    if (!options_.durable) {
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            *failure = ErrnoFailure(given_, "cannot write the file", errno, hostcore::StatusFileWrite);
+            return false;
+        }
     }
     int renamed = 0;
     if (noReplace) {
@@ -655,10 +659,10 @@ bool OutputFile::Commit(Failure* failure, bool noReplace, int* error) {
         const int e = errno;
         if (error != nullptr) *error = e;
         *failure = ErrnoFailure(given_, "cannot put the file in place", e, hostcore::StatusFileWrite);
-        // The temporary is kept, for another try or for Discard.
-        fd_ = ::open(temp_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        return false;
+        return false;  // the temporary is kept, for another try or for Discard
     }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     done_ = true;
     temp_.clear();
     removeTemp_.Drop();
