@@ -459,6 +459,28 @@ bool OutputFile::Create(const std::string& target, const OutputOptions& options,
     done_ = false;
     given_ = target;
     options_ = options;
+    int error = 0;
+    if (target == StandardOutput) {
+        // Like a device: the whole output goes in at Commit, so a failure
+        // sends nothing down the pipe.
+        given_ = "standard output";
+        target_.clear();
+        device_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (device_ < 0) {
+            *failure = ErrnoFailure(given_, "cannot write it", errno, hostcore::StatusFileCreate);
+            return false;
+        }
+        folder_ = TemporaryFolder();
+        if (!options.named && ProcFdWorks()) fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) fd_ = CreateNamed(folder_, "", "pcximport-", ".out", &removeTemp_, &temp_, &error);
+        if (fd_ < 0) {
+            *failure = ErrnoFailure(folder_, "cannot make a temporary file in this folder (TMPDIR)", error,
+                                    hostcore::StatusFileCreate);
+            Discard();
+            return false;
+        }
+        return true;
+    }
     target_ = FollowLinks(target);
     struct stat st {};
     const bool exists = ::stat(target_.c_str(), &st) == 0;
@@ -470,7 +492,6 @@ bool OutputFile::Create(const std::string& target, const OutputOptions& options,
         *failure = {target, hostcore::HostText(hostcore::StatusFileIsDirectory), hostcore::StatusFileIsDirectory};
         return false;
     }
-    int error = 0;
     if (exists && !S_ISREG(st.st_mode)) {
         // Written in place, never replaced: the whole output goes in at
         // Commit, from a temporary of our own.

@@ -63,12 +63,16 @@ struct OutputOptions {
     bool named = false;
 };
 
+// The name of standard output as an output: written in place, like a device.
+inline constexpr const char* StandardOutput = "-";
+
 // An output file. A regular file (or nothing yet) is written under a
 // temporary name beside its target and renamed over it by Commit, keeping
 // the old file's mode; a symbolic link is followed to the file it names. A
 // target that is not a regular file (a character device, a FIFO, a socket)
 // is never replaced: it is opened in place at Create and gets the whole
-// output at Commit. Dropped without a trace otherwise.
+// output at Commit; so is standard output, named "-". Dropped without a
+// trace otherwise.
 class OutputFile {
 public:
     OutputFile() = default;

@@ -246,6 +246,13 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
 // Standard input as an input: the filter reads by path and seeks, so it is
 // spooled to a private temporary file first.
 constexpr const char* StandardStream = "-";
+bool standardOutputClosed = false;
+
+bool StandardOutputOpen(Failure* failure) {
+    if (!standardOutputClosed) return true;
+    *failure = {"standard output", "it is closed: there is nowhere to write the PNG", hostcore::StatusFileWrite};
+    return false;
+}
 constexpr const char* StandardInputName = "standard input";
 
 bool SpoolStandardInput(TemporaryFile* spool, Failure* failure) {
@@ -326,46 +333,6 @@ bool PngOutputNamed(const std::string& output, std::string* error) {
     *error = Printable(output) + " does not end in .png: PNG is the one format written "
              "(- writes it to standard output)";
     return false;
-}
-
-// Renders to standard output through a private file, so that a failure
-// sends no partial PNG down the pipe.
-bool RenderToStandardOutput(const std::string& records, unsigned picture, Failure* failure) {
-    TemporaryFile png;
-    if (!png.Create(".png", failure)) return false;
-    if (!RenderPicture(records, picture, png.path(), failure)) {
-        if (failure->file == png.path()) failure->file = "standard output";
-        return false;
-    }
-    const int fd = ::open(png.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *failure = {png.path(), std::string("cannot read the PNG: ") + std::strerror(errno), hostcore::StatusFileRead};
-        return false;
-    }
-    char buffer[64 * 1024];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *failure = {"standard output", std::string("cannot write: ") + std::strerror(errno),
-                            hostcore::StatusFileWrite};
-                ::close(fd);
-                return false;
-            }
-            done += w;
-        }
-    }
-    ::close(fd);
-    if (!ok) *failure = {png.path(), "cannot read the PNG", hostcore::StatusFileRead};
-    return ok;
 }
 
 int Import(const std::vector<std::string>& args) {
@@ -495,11 +462,9 @@ int Render(const std::vector<std::string>& args) {
     }
     if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
-    if (a.output == StandardStream) {
-        if (!RenderToStandardOutput(a.operands[0], a.picture, &failure)) return Failed(failure);
-        return ExitOk;
+    if (a.output == StandardOutput ? !StandardOutputOpen(&failure) : !CheckOutput(a.output, &failure)) {
+        return Failed(failure);
     }
-    if (!CheckOutput(a.output, &failure)) return Failed(failure);
     if (!RenderPicture(a.operands[0], a.picture, a.output, &failure)) return Failed(failure);
     return ExitOk;
 }
@@ -547,8 +512,9 @@ int Convert(const std::vector<std::string>& args) {
     }
     if (!PngOutputNamed(a.output, &error)) return UsageError(error);
     Failure failure;
-    const bool toStandardOutput = a.output == StandardStream;
-    if (!toStandardOutput && !CheckOutput(a.output, &failure)) return Failed(failure);
+    if (a.output == StandardOutput ? !StandardOutputOpen(&failure) : !CheckOutput(a.output, &failure)) {
+        return Failed(failure);
+    }
     Filter filter;
     if (!LoadFilter(&filter, &failure)) return Failed(failure);
     TemporaryFile spool;
@@ -571,9 +537,7 @@ int Convert(const std::vector<std::string>& args) {
         if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
         return Failed(failure);
     }
-    const bool rendered = toStandardOutput ? RenderToStandardOutput(request.output, 1, &failure)
-                                           : RenderPicture(request.output, 1, a.output, &failure);
-    if (!rendered) {
+    if (!RenderPicture(request.output, 1, a.output, &failure)) {
         if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }
@@ -583,6 +547,14 @@ int Convert(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard stream would be taken by the next file opened here,
+    // and what is meant for it would go into that file: each is held open
+    // on the null device instead, and a closed standard output noted.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) standardOutputClosed = true;
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return ExitFailed;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return UsageError("no command given");
     const std::string command = args[0];

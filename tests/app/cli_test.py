@@ -440,6 +440,15 @@ class Cli(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("-")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
+        # A closed standard output is no place for the PNG, and the next
+        # file opened does not take its place.
+        result = subprocess.run([PROGRAM, "convert", "--quiet", "-o", "-", fixture(EIGHT_BIT)],
+                                capture_output=False, stderr=subprocess.PIPE, env=self.env,
+                                preexec_fn=lambda: os.close(1), timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"standard output: it is closed", result.stderr)
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
     def test_outputs_are_checked_before_any_work(self):
         folder = self.path("folder")
         os.mkdir(folder)
