@@ -19,8 +19,6 @@
 namespace hostcore {
 namespace {
 
-using hosttest::Op;
-
 constexpr char NameCharacters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t RandomLength = 12;

@@ -86,6 +86,7 @@ struct SegmentHeader {
     std::uint8_t planes;
     std::uint8_t bitsPerPlane;
 };
+static_assert(sizeof(SegmentHeader) + RecordHeaderSize == SegmentHeaderSize);
 
 // Bytes of one plane row and of one stored row of a segment (64-bit: a
 // corrupt header cannot wrap them).
