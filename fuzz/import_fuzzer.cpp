@@ -3,8 +3,12 @@
 // (files, blocks, locks, temporary files), no call may have misused it, the
 // existing file must still begin with its bytes, and both imports must end
 // alike. A new record file from a successful import must read back whole.
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,20 +29,39 @@ constexpr std::uint64_t RasterLimit = 1u << 20;
 // Rows are read back only up to this much decoded data.
 constexpr std::uint64_t ReadBackLimit = 4u << 20;
 // Each encoded row costs a dozen host calls and a read window of twice
-// bytesPerLine, and the encoder fills a short bilevel raster up to the
-// declared height, whatever the raster bound: a 200-byte file can ask for
-// seconds of work under the sanitizers. Such files are left to the bomb and
-// hostile-file tests, so that the fuzzer's time goes to many inputs.
+// bytesPerLine: a 200-byte file can ask for seconds of work under the
+// sanitizers. A header that declares more than WorkLimit runs with a raster
+// bound of BombRasterLimit, which stops the decode within a few rows, so that
+// the refusal of a bomb is fuzzed too and costs no more than a small image.
 constexpr std::uint64_t WorkLimit = 16u << 20;
+constexpr std::uint64_t BombRasterLimit = 64u << 10;
 constexpr std::uint64_t WorkPerRow = 1024;
 
-std::uint64_t DeclaredWork(const std::uint8_t* data, std::size_t size) {
-    if (size < 128) return 0;
+struct Work {
+    std::uint64_t declared;  // as the header says
+    std::uint64_t bounded;   // with the raster bound of a bomb
+};
+
+// Two kinds of row no raster bound can stop: rows of no pixels (a width that
+// wraps to 0) write nothing to the raster, and the encoder fills a bilevel
+// raster that ends early up to the declared height. What they cost counts
+// in full, and a header whose work even then passes WorkLimit is skipped:
+// the bomb and hostile-file tests cover it.
+Work WorkOf(const std::uint8_t* data, std::size_t size) {
+    if (size < 128) return {0, 0};
     auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(data[at] | data[at + 1] << 8); };
     const std::uint64_t width = (u16(8) - u16(4) + 1) & 0xFFFF;
     const std::uint64_t height = (u16(10) - u16(6) + 1) & 0xFFFF;
     const std::uint64_t planes = data[65] > 1 ? data[65] : 1;
-    return planes * height * (2 * std::uint64_t{u16(66)} + width + WorkPerRow);
+    const std::uint64_t bits = data[3] > 1 ? data[3] : 1;
+    const std::uint64_t perRow = 2 * std::uint64_t{u16(66)} + width + WorkPerRow;
+    const std::uint64_t rows = planes * height;
+    // The fewest raster bytes a row of the image may take.
+    const std::uint64_t rowBytes = (width * bits + 7) / 8;
+    const std::uint64_t rowsDecoded =
+        rowBytes == 0 ? rows : std::min(rows, BombRasterLimit / rowBytes + 1);
+    const std::uint64_t filled = planes == 1 && bits == 1 ? height * rowBytes : 0;
+    return {rows * perRow, rowsDecoded * perRow + filled};
 }
 
 // Lives as long as the process; removed at its exit.
@@ -100,10 +123,22 @@ void CheckReadsBack(const std::string& path) {
 
 void RemoveFolder() { folder->Remove(); }
 
+constexpr const char* MemoryFolder = "/dev/shm";
+
+// The files of one input live in memory where the machine offers a tmpfs:
+// creating, truncating and removing them on a disk's file system cost more
+// than the import of a small image.
+bool InMemory() {
+    struct statfs fs {};
+    return ::statfs(MemoryFolder, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+           ::access(MemoryFolder, W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // Raster files go here too, where TempFilesOnDisk looks for them.
+    if (InMemory()) ::setenv("TMPDIR", MemoryFolder, 1);
+    // The folder becomes TMPDIR: raster files go there too.
     folder = new pcxtest::PrivateFolder;
     if (!folder->Make("pcx-fuzz-import")) Fail("cannot make a folder", 0);
     inputPath = folder->Path("input.pcx");
@@ -115,9 +150,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (DeclaredWork(data, size) > WorkLimit) return 0;
+    const Work work = WorkOf(data, size);
+    const bool bomb = work.declared > WorkLimit;
+    if (bomb && work.bounded > WorkLimit) return 0;
     hosttest::Reset();  // also sets the limit back to its default
-    hostcore::SetTempFileLimit(RasterLimit);
+    hostcore::SetTempFileLimit(bomb ? BombRasterLimit : RasterLimit);
     hosttest::CaptureDisplay();
     if (!pcxtest::WriteWhole(inputPath, data, size)) Fail("cannot write a file of the fuzzer", 0);
 
