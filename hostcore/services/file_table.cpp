@@ -88,23 +88,64 @@ void NoteRead(HostFile handle, const File& f) {
         progressRead.store(f.pos, std::memory_order_relaxed);
 }
 
+AdoptedFile* AdoptedUnder(const char* path) {
+    for (AdoptedFile& a : State().adopted)
+        if (a.path == path) return &a;
+    return nullptr;
+}
+
+// A descriptor of its own on the file the application adopted for the path,
+// emptied when the filter creates the file.
+int OpenAdopted(const AdoptedFile& adopted, int flags, bool canRead, bool canWrite, Status* status) {
+    const int mode = ::fcntl(adopted.fd, F_GETFL);
+    const int access = mode & O_ACCMODE;
+    if (mode < 0 || (canRead && access == O_WRONLY) || (canWrite && access == O_RDONLY)) {
+        *status = StatusFileAccess;
+        return -1;
+    }
+    const int fd = ::fcntl(adopted.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *status = StatusFromErrno(errno, StatusFileAccess);
+        return -1;
+    }
+    struct stat st {};
+    if ((flags & O_TRUNC) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::ftruncate(fd, 0) != 0) {
+        *status = StatusFromErrno(errno, StatusFileCreate);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 Status OpenPath(const char* path, int flags, bool canRead, bool canWrite, HostFile* handle) {
     if (path == nullptr || *path == '\0' || handle == nullptr) return StatusBadArgument;
-    const int fd = ::open(path, flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const Status otherwise = (flags & O_CREAT) != 0 ? StatusFileCreate : StatusFileAccess;
-        return StatusFromErrno(errno, otherwise);
+    int fd = -1;
+    if (const AdoptedFile* adopted = AdoptedUnder(path); adopted != nullptr) {
+        Status status = 0;
+        fd = OpenAdopted(*adopted, flags, canRead, canWrite, &status);
+        if (fd < 0) return status;
+    } else {
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const Status otherwise = (flags & O_CREAT) != 0 ? StatusFileCreate : StatusFileAccess;
+            return StatusFromErrno(errno, otherwise);
+        }
     }
-    return Adopt(fd, canRead, canWrite, false, handle);
+    const Status s = Adopt(fd, canRead, canWrite, false, handle);
+    if (File* f = s == 0 ? Find(*handle) : nullptr; f != nullptr) f->path = path;
+    return s;
 }
 
 Status CloseHandle(HostFile handle) {
     File* f = FindOrMisuse(handle);
     if (f == nullptr) return StatusBadHandle;
     Status s = Flush(*f);
-    if (::close(f->fd) != 0 && s == 0) s = StatusFileWrite;
+    if (::close(f->fd) != 0) s = Failed(*f, StatusFromErrno(errno, StatusFileWrite));
     f->fd = -1;
     f->open = false;
+    f->failure = 0;
+    f->path.clear();
     f->cache.reset();
     f->pending.reset();
     f->spare.reset();
@@ -214,32 +255,47 @@ std::uint64_t LogicalSize(const File& f) {
     return f.pendingLength > 0 ? std::max(f.diskSize, pendingEnd) : f.diskSize;
 }
 
+Status Failed(File& f, Status s) {
+    if (f.failure != 0) return f.failure;
+    f.failure = s;
+    if (!f.path.empty()) {
+        std::vector<PathFailure>& failures = State().failures;
+        const bool known = std::any_of(failures.begin(), failures.end(),
+                                       [&](const PathFailure& p) { return p.path == f.path; });
+        if (!known) failures.push_back({f.path, s});
+    }
+    return s;
+}
+
+// What was accepted before a failure still goes to disk; the file keeps
+// the failure all the same.
 Status Flush(File& f) {
-    const Status settled = Settle(f);
-    if (f.pendingLength == 0) return settled;
+    (void)Settle(f);
+    if (f.pendingLength == 0) return f.failure;
     const bool ok = WriteAll(f.fd, f.pending.get(), f.pendingLength, f.pendingStart);
     const std::uint64_t end = f.pendingStart + f.pendingLength;
     f.pendingLength = 0;
-    if (settled != 0) return settled;
-    if (!ok) return StatusFromErrno(errno, StatusFileWrite);
+    if (!ok) return Failed(f, StatusFromErrno(errno, StatusFileWrite));
     f.diskSize = std::max(f.diskSize, end);
-    return 0;
+    return f.failure;
 }
 
 Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
     if (!f.canWrite) return StatusFileAccess;
+    if (f.failure != 0) return f.failure;
     if (count == 0) return 0;
     if (buffer == nullptr) return StatusBadArgument;
     const std::uint64_t end = f.pos + count;
-    if (end > LargestSize) return StatusFileTooLarge;
+    if (end > LargestSize) return Failed(f, StatusFileTooLarge);
     if (f.temp) {
         const std::uint64_t limit = Limit();
-        if (limit != 0 && end > limit) return StatusRasterLimit;
+        if (limit != 0 && end > limit) return Failed(f, StatusRasterLimit);
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
 
     if (f.shared) {
-        if (!WriteAll(f.fd, bytes, count, f.pos)) return StatusFromErrno(errno, StatusFileWrite);
+        if (!WriteAll(f.fd, bytes, count, f.pos))
+            return Failed(f, StatusFromErrno(errno, StatusFileWrite));
         f.diskSize = std::max(f.diskSize, end);
         f.pos = end;
         return 0;
@@ -258,7 +314,8 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
     }
     if (count >= DirectWriteSize) {
         if (const Status s = Flush(f); s != 0) return s;
-        if (!WriteAll(f.fd, bytes, count, f.pos)) return StatusFromErrno(errno, StatusFileWrite);
+        if (!WriteAll(f.fd, bytes, count, f.pos))
+            return Failed(f, StatusFromErrno(errno, StatusFileWrite));
         f.diskSize = std::max(f.diskSize, end);
         f.pos = end;
         return 0;
@@ -330,6 +387,8 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     f.diskSize = static_cast<std::uint64_t>(st.st_size);
     f.cacheLength = 0;
     f.pendingLength = 0;
+    f.failure = 0;
+    f.path.clear();
     for (File& other : s.table) {
         if (&other == &f || !other.open || other.device != f.device || other.inode != f.inode)
             continue;
@@ -341,6 +400,49 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     ++s.openCount;
     *handle = HandleOf(index, f.generation);
     return 0;
+}
+
+// ---- Files the application owns ----------------------------------------------
+
+Status AdoptFile(const char* path, int fd) {
+    if (path == nullptr || *path == '\0' || fd < 0) return StatusBadArgument;
+    const int mode = ::fcntl(fd, F_GETFL);
+    // Appending would put every pwrite at the end, wherever the filter seeks.
+    if (mode < 0 || (mode & O_APPEND) != 0) return StatusBadArgument;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return StatusFromErrno(errno, StatusBadArgument);
+    ClearFileWriteFailure(path);
+    if (AdoptedFile* adopted = AdoptedUnder(path); adopted != nullptr) {
+        ::close(adopted->fd);
+        adopted->fd = copy;
+        return 0;
+    }
+    State().adopted.push_back({path, copy});
+    return 0;
+}
+
+void ReleaseAdoptedFile(const char* path) {
+    if (path == nullptr) return;
+    std::vector<AdoptedFile>& adopted = State().adopted;
+    for (auto a = adopted.begin(); a != adopted.end(); ++a) {
+        if (a->path != path) continue;
+        ::close(a->fd);
+        adopted.erase(a);
+        return;
+    }
+}
+
+Status FileWriteFailure(const char* path) {
+    if (path == nullptr) return 0;
+    for (const PathFailure& p : State().failures)
+        if (p.path == path) return p.status;
+    return 0;
+}
+
+void ClearFileWriteFailure(const char* path) {
+    if (path == nullptr) return;
+    std::vector<PathFailure>& failures = State().failures;
+    std::erase_if(failures, [&](const PathFailure& p) { return p.path == path; });
 }
 
 // ---- Progress ---------------------------------------------------------------
@@ -361,8 +463,10 @@ void ResetFiles() {
     Files& s = State();
     for (std::size_t i = 0; i < s.table.size(); ++i)
         if (s.table[i].open) (void)CloseHandle(HandleOf(i, s.table[i].generation));
-    for (const std::string& path : s.temps) ::unlink(path.c_str());
     s.temps.clear();
+    for (const AdoptedFile& a : s.adopted) ::close(a.fd);
+    s.adopted.clear();
+    s.failures.clear();
     s.limitSet = false;
 }
 

@@ -65,13 +65,34 @@ struct File {
     std::unique_ptr<std::uint8_t[]> spare;  // the buffer in flight, or free
     std::unique_ptr<Job> job;
     bool inFlight = false;  // job submitted and not yet waited for
+    // The first failure of a write, a flush or the close; every later write,
+    // flush and the close return it.
+    Status failure = 0;
+    std::string path;  // as the filter named it; empty for a temporary file
+};
+
+// A path the application handed an open file for, and the host's duplicate.
+struct AdoptedFile {
+    std::string path;
+    int fd = -1;
+};
+
+// The first write failure of the files opened under a path.
+struct PathFailure {
+    std::string path;
+    Status status = 0;
 };
 
 struct Files {
     std::vector<File> table;
     std::vector<std::size_t> freeSlots;
     std::uint32_t openCount = 0;
-    std::vector<std::string> temps;  // temporary files made and not deleted through the host
+    // The names of temporary files made and not yet deleted through the
+    // host. Each is unlinked (or never linked) as soon as it is open, so no
+    // name leads to it on disk.
+    std::vector<std::string> temps;
+    std::vector<AdoptedFile> adopted;
+    std::vector<PathFailure> failures;
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
 };
@@ -100,6 +121,8 @@ inline HostFile HandleOf(std::size_t index, std::uint16_t generation) {
 File* FindOrMisuse(HostFile handle);
 
 Status StatusFromErrno(int error, Status otherwise);
+// Keeps s as the file's failure unless it has one already; returns the one it keeps.
+Status Failed(File& f, Status s);
 bool WriteAll(int fd, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset);
 // Reads up to count bytes at offset; false on an error, with *got what came.
 bool ReadAll(int fd, std::uint8_t* data, std::uint64_t count, std::uint64_t offset,

@@ -1,5 +1,5 @@
-// Temporary files: made private under TMPDIR, bounded in size, and deleted
-// by the test controls' reset when a test leaves them behind.
+// Temporary files: private, without a name on disk, bounded in size. Their
+// names are kept until the filter deletes them, for the test controls.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -30,12 +30,21 @@ std::string TempFolder() {
     return folder;
 }
 
+bool Known(const std::string& name) {
+    const std::vector<std::string>& temps = State().temps;
+    return std::find(temps.begin(), temps.end(), name) != temps.end();
+}
+
+// Every later use of a temporary file is by its handle, so it needs no name on
+// disk: made without one where the file system allows, else unlinked at once.
+// Nothing is left in the folder, however the process ends.
 Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFile* handle) {
     if (prefix == nullptr || path == nullptr || handle == nullptr) return StatusBadArgument;
     if (std::strchr(prefix, '/') != nullptr) return StatusBadArgument;
     const std::string folder = TempFolder();
     const std::size_t length = folder.size() + 1 + std::strlen(prefix) + RandomLength;
     if (length > capacity) return StatusPathTooLong;
+    bool nameless = true;
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[RandomLength];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -44,21 +53,25 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
         }
         std::string name = folder + "/" + prefix;
         for (unsigned char r : random) name += NameCharacters[r % (sizeof NameCharacters - 1)];
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return StatusFromErrno(errno, StatusFileCreate);
+        if (Known(name)) continue;
+        int fd = -1;
+        if (nameless) {
+            fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) nameless = false;
+            else if (fd < 0) return StatusFromErrno(errno, StatusFileCreate);
         }
-        if (::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            ::unlink(name.c_str());
-            return StatusFileCreate;
+        if (!nameless) {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return StatusFromErrno(errno, StatusFileCreate);
+            }
+            if (::unlink(name.c_str()) != 0 || ::fchmod(fd, 0600) != 0) {
+                ::close(fd);
+                return StatusFileCreate;
+            }
         }
-        if (const Status s = Adopt(fd, true, true, true, handle); s != 0) {
-            ::unlink(name.c_str());
-            return s;
-        }
+        if (const Status s = Adopt(fd, true, true, true, handle); s != 0) return s;
         std::memcpy(path, name.c_str(), name.size() + 1);
         State().temps.push_back(std::move(name));
         return 0;
@@ -66,11 +79,16 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
     return StatusFileCreate;
 }
 
+// The name of a temporary file of ours leads to nothing on disk: deleting it
+// only forgets it, and never touches a file that took that name meanwhile.
 Status Delete(const char* path) {
     if (path == nullptr || *path == '\0') return StatusBadArgument;
+    std::vector<std::string>& temps = State().temps;
+    if (const auto known = std::find(temps.begin(), temps.end(), std::string(path)); known != temps.end()) {
+        temps.erase(known);
+        return 0;
+    }
     if (::unlink(path) != 0) return StatusFromErrno(errno, StatusFileDelete);
-    auto& temps = State().temps;
-    temps.erase(std::remove(temps.begin(), temps.end(), std::string(path)), temps.end());
     return 0;
 }
 
@@ -125,13 +143,7 @@ std::uint64_t TempFileLimit() { return Limit(); }
 
 namespace detail {
 
-std::uint32_t TempFilesLeft() {
-    std::uint32_t n = 0;
-    struct stat st {};
-    for (const std::string& path : State().temps)
-        if (::lstat(path.c_str(), &st) == 0) ++n;
-    return n;
-}
+std::uint32_t TempFilesLeft() { return static_cast<std::uint32_t>(State().temps.size()); }
 
 }  // namespace detail
 }  // namespace hostcore

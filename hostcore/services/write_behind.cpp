@@ -93,7 +93,7 @@ Status Settle(File& f) {
     // The size counted the write in when it started; the disk has the truth.
     struct stat st {};
     if (::fstat(f.fd, &st) == 0) f.diskSize = static_cast<std::uint64_t>(st.st_size);
-    return StatusFromErrno(error, StatusFileWrite);
+    return Failed(f, StatusFromErrno(error, StatusFileWrite));
 }
 
 Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset) {
@@ -115,12 +115,13 @@ namespace internal {
 Status WriteBehind(HostFile file, const void* buffer, std::uint32_t count) {
     File* f = Find(file);
     if (f == nullptr) return StatusBadHandle;
-    if (f->shared || !f->canWrite || count == 0 || buffer == nullptr) return WriteAt(*f, buffer, count);
+    if (f->shared || !f->canWrite || f->failure != 0 || count == 0 || buffer == nullptr)
+        return WriteAt(*f, buffer, count);
     const std::uint64_t end = f->pos + count;
-    if (end > LargestSize) return StatusFileTooLarge;
+    if (end > LargestSize) return Failed(*f, StatusFileTooLarge);
     if (f->temp) {
         const std::uint64_t limit = Limit();
-        if (limit != 0 && end > limit) return StatusRasterLimit;
+        if (limit != 0 && end > limit) return Failed(*f, StatusRasterLimit);
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     if (f->cacheLength > 0) {

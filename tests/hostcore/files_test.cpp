@@ -300,14 +300,21 @@ TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
             pos = 0;
         }
     }
+    // Read back from the disk: a read puts every pending byte there first.
+    ASSERT_EQ(HostSeekFile(file, 0), 0);
+    Bytes back(model.size());
+    for (std::size_t at = 0; at < back.size(); at += HostMaxTransfer) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(HostMaxTransfer, back.size() - at));
+        ASSERT_EQ(HostReadFile(file, back.data() + at, count), 0);
+    }
+    EXPECT_EQ(back, model);
     ASSERT_EQ(HostCloseFile(file), 0);
-    EXPECT_EQ(ReadWhole(path), model);
     EXPECT_EQ(HostDeleteFile(path), 0);
 }
 
 // A full write buffer goes to disk behind the caller's back; when that
-// write fails, the next call that waits for it says so, and so does the
-// close: the failure is never lost.
+// write fails, the next call that waits for it says so, and so does every
+// later write and the close: the failure is never lost.
 TEST_F(Files, AFailedWriteBehindIsReportedLater) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
     HostFile full = 0;
@@ -321,7 +328,7 @@ TEST_F(Files, AFailedWriteBehindIsReportedLater) {
     }
     EXPECT_EQ(first, StatusFileWrite);
     EXPECT_LT(written, 1u << 20);  // within a few buffers, not at the close
-    EXPECT_EQ(HostWriteFile(full, piece.data(), 10), 0);  // buffered again, not yet known
+    EXPECT_EQ(HostWriteFile(full, piece.data(), 10), StatusFileWrite);
     EXPECT_EQ(HostCloseFile(full), StatusFileWrite);
 }
 
@@ -365,26 +372,49 @@ TEST_F(Files, FilesOf4GiBAreRefusedAndNoWriteWrapsPastIt) {
     EXPECT_EQ(HostOpenFileWrite(huge.c_str(), &file), StatusFileTooLarge);
     EXPECT_EQ(hosttest::OpenFiles(), 0u);
 
+    // A write that would pass the end is refused whole, and the file keeps
+    // the refusal: what the caller meant to write is not in it.
+    const std::uint8_t bytes[] = {0xAB, 0xCD};
+    ASSERT_EQ(HostOpenFileWrite(largest.c_str(), &file), 0);
+    ASSERT_EQ(HostSeekFile(file, 0xFFFFFFFE), 0);
+    EXPECT_EQ(HostWriteFile(file, bytes, 2), StatusFileTooLarge);
+    EXPECT_EQ(HostWriteFile(file, bytes, 1), StatusFileTooLarge);
+    EXPECT_EQ(HostCloseFile(file), StatusFileTooLarge);
+    EXPECT_EQ(std::filesystem::file_size(largest), 0xFFFFFFFEull);
+
     ASSERT_EQ(HostOpenFileWrite(largest.c_str(), &file), 0);
     std::uint32_t size = 0;
     ASSERT_EQ(HostGetFileSize(file, &size), 0);
     EXPECT_EQ(size, 0xFFFFFFFEu);
-    const std::uint8_t bytes[] = {0xAB, 0xCD};
     ASSERT_EQ(HostSeekFile(file, 0xFFFFFFFE), 0);
-    EXPECT_EQ(HostWriteFile(file, bytes, 2), StatusFileTooLarge);
     EXPECT_EQ(HostWriteFile(file, bytes, 1), 0);  // the last byte a file can have
     ASSERT_EQ(HostGetFileSize(file, &size), 0);
     EXPECT_EQ(size, 0xFFFFFFFFu);
-    EXPECT_EQ(HostWriteFile(file, bytes, 1), StatusFileTooLarge);
     ASSERT_EQ(HostSeekFile(file, 0xFFFFFFFF), 0);
     EXPECT_EQ(HostWriteRecord(file, HostRecordColorTable, "123456", 1), StatusFileTooLarge);
     ASSERT_EQ(HostGetFileSize(file, &size), 0);
     EXPECT_EQ(size, 0xFFFFFFFFu);
-    EXPECT_EQ(HostCloseFile(file), 0);
+    EXPECT_EQ(HostCloseFile(file), StatusFileTooLarge);
     EXPECT_EQ(std::filesystem::file_size(largest), 0xFFFFFFFFull);
 }
 
-TEST_F(Files, TempFilesArePrivateUnguessableAndGoWhenDeleted) {
+// The descriptors this process holds on files that were in folder and have
+// no name there now, by what /proc says they lead to.
+std::vector<std::string> NamelessFilesFrom(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(folder + "/", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A temporary file has no name on disk from the moment it is open: no one
+// else can open it, and nothing is left behind however the process ends.
+// Its path is only a name to delete it by.
+TEST_F(Files, TempFilesArePrivateNamelessAndGoWhenDeleted) {
     char first[256] = {};
     char second[256] = {};
     HostFile a = 0;
@@ -398,10 +428,17 @@ TEST_F(Files, TempFilesArePrivateUnguessableAndGoWhenDeleted) {
         EXPECT_EQ(p.parent_path().string(), dir_);
         EXPECT_EQ(p.filename().string().rfind("~pcx", 0), 0u) << path;
         EXPECT_GE(p.filename().string().size(), 4u + 8u);
+        EXPECT_FALSE(std::filesystem::exists(p)) << path;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    const std::vector<std::string> open = NamelessFilesFrom(dir_);
+    ASSERT_EQ(open.size(), 2u);
+    for (const std::string& fd : open) {
         struct stat st {};
-        ASSERT_EQ(::stat(path, &st), 0);
+        ASSERT_EQ(::stat(fd.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_nlink, 0u);
     }
     // Open for writing and reading.
     const std::uint8_t data[] = {5, 6, 7};
@@ -411,15 +448,21 @@ TEST_F(Files, TempFilesArePrivateUnguessableAndGoWhenDeleted) {
     ASSERT_EQ(HostReadFile(a, back, 3), 0);
     EXPECT_EQ(Bytes(back, back + 3), Bytes(data, data + 3));
 
+    // Someone else's file that took the name meanwhile is not ours to delete.
+    WriteWhole(first, Bytes{9});
     EXPECT_EQ(HostCloseFile(a), 0);
     EXPECT_EQ(HostCloseFile(b), 0);
+    EXPECT_TRUE(NamelessFilesFrom(dir_).empty());
     EXPECT_EQ(HostDeleteFile(first), 0);
     EXPECT_EQ(hosttest::TempFilesOnDisk(), 1u);
+    EXPECT_EQ(ReadWhole(first), Bytes{9});
+    // Deleted once; a second delete is the other file's business.
+    EXPECT_EQ(HostDeleteFile(first), 0);
     EXPECT_FALSE(std::filesystem::exists(first));
-    // Left behind: Reset removes it.
+    // Left behind without a delete: Reset forgets it.
     hosttest::Reset();
     EXPECT_EQ(hosttest::TempFilesOnDisk(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(second));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(Files, TempFileCreationNeverOverwritesOrOverflows) {
@@ -470,24 +513,26 @@ TEST_F(Files, TempFilesStopAtTheLimitOthersDoNot) {
     HostFile temp = 0;
     ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
     const Bytes data = Pattern(1500);
-    ASSERT_EQ(HostWriteFile(temp, data.data(), 999), 0);
-    EXPECT_EQ(HostWriteFile(temp, data.data(), 2), StatusRasterLimit);
-    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), 0);
-    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
+    ASSERT_EQ(HostWriteFile(temp, data.data(), 1000), 0);  // up to the limit
     ASSERT_EQ(HostSeekFile(temp, 10), 0);
-    EXPECT_EQ(HostWriteFile(temp, data.data(), 990), 0);  // rewriting inside the limit
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 990), 0);  // rewriting inside it
     std::uint32_t size = 0;
     ASSERT_EQ(HostGetFileSize(temp, &size), 0);
     EXPECT_EQ(size, 1000u);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
+    ASSERT_EQ(HostSeekFile(temp, 0), 0);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);  // kept
+    EXPECT_EQ(HostCloseFile(temp), StatusRasterLimit);
 
     HostFile plain = 0;
     ASSERT_EQ(HostCreateFile(Path("records").c_str(), 1, &plain), 0);
     EXPECT_EQ(HostWriteFile(plain, data.data(), 1500), 0);
+    EXPECT_EQ(HostCloseFile(plain), 0);
 
     SetTempFileLimit(0);  // no bound
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
     EXPECT_EQ(HostWriteFile(temp, data.data(), 1500), 0);
     EXPECT_EQ(HostCloseFile(temp), 0);
-    EXPECT_EQ(HostCloseFile(plain), 0);
 
     const char* text = HostText(StatusRasterLimit);
     ASSERT_NE(text, nullptr);

@@ -218,7 +218,7 @@ TEST_F(Encoder, RecordsThatCannotBeWrittenFailTheEncoder) {
     Results r;
     EXPECT_EQ(Encode(raster, full, r), StatusFileWrite);
     const std::uint8_t more[] = {1, 2};
-    EXPECT_EQ(HostWriteFile(full, more, 2), 0);  // held back, so not yet known
+    EXPECT_EQ(HostWriteFile(full, more, 2), StatusFileWrite);  // the file keeps its failure
     EXPECT_EQ(HostCloseFile(full), StatusFileWrite);
     EXPECT_EQ(hosttest::OpenFiles(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "entry/entry.h"
+#include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
 #include "support.h"
@@ -71,6 +72,7 @@ protected:
     }
 
     Status Import() {
+        hostcore::ClearFileWriteFailure(record_.c_str());
         if (GetParam().append) {
             WriteWhole(record_, before_);
         } else {
@@ -127,6 +129,8 @@ TEST_P(FullDiskTest, EveryWriteAfterTheEncoderCounts) {
             status = Import();
         }
         EXPECT_EQ(status, hostcore::StatusFileTooLarge);
+        // What the application asks before it keeps the file.
+        EXPECT_EQ(hostcore::FileWriteFailure(record_.c_str()), hostcore::StatusFileTooLarge);
         EXPECT_EQ(Left(), Leftovers{});
         const Bytes got = ReadWhole(record_);
         EXPECT_EQ(got.size(), cut);
@@ -141,6 +145,7 @@ TEST_P(FullDiskTest, EveryWriteAfterTheEncoderCounts) {
         status = Import();
     }
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(hostcore::FileWriteFailure(record_.c_str()), 0);
     EXPECT_EQ(ReadWhole(record_), whole);
 }
 

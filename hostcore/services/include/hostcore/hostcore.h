@@ -23,6 +23,28 @@ HostModule RegisterStringModule(const HostStringTable* table);
 // Installs the display hook returned for hook 3; null removes it.
 void SetDisplayHook(DisplayHook hook);
 
+// ---- Files the application owns ----------------------------------------------
+//
+// From AdoptFile on, whenever a filter names path (HostCreateFile,
+// HostOpenFileWrite, HostOpenFileRead), the host works on the file fd is open
+// on, never on whatever the name leads to by then: mode 1 of HostCreateFile
+// empties that very file. The host keeps a duplicate of fd until
+// ReleaseAdoptedFile(path) and the caller keeps fd. fd must be open for what
+// the filter does with the file and not in append mode. Adopting a path also
+// clears its write failure (below). StatusBadArgument for a bad path or fd.
+Status AdoptFile(const char* path, int fd);
+// Files the host still has open on it are not affected.
+void ReleaseAdoptedFile(const char* path);
+
+// Every file keeps the first failure of a write, a flush or its close: later
+// writes, flushes and the close return it, so nothing that follows turns it
+// into success. FileWriteFailure gives, for files the host opened under
+// path (by name or adopted), the first such failure since the path was last
+// adopted or cleared, or 0; ask it after ImportPCX returns, before trusting
+// what the filter wrote.
+Status FileWriteFailure(const char* path);
+void ClearFileWriteFailure(const char* path);
+
 // Bounds the size of every temporary file (HostCreateTempFile); a write past
 // it fails with StatusRasterLimit. 0 means no bound. The default comes from
 // the environment variable below, else DefaultTempFileLimit.

@@ -89,8 +89,9 @@ std::uint32_t LockedBlocks();
 // made-up file handles, fills and copies through a null address, copies of
 // more than HostMaxTransfer bytes.
 std::uint32_t Misuses();
-// Files named ~pcx* in the temporary folder that this process created and
-// that are still on disk.
+// Temporary files this process made that were not deleted through the host.
+// None has a name on disk (the host unlinks each as soon as it is open): this
+// counts the deletes a filter owes.
 std::uint32_t TempFilesOnDisk();
 
 // ---- Scripted encoder -----------------------------------------------------
