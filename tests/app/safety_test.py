@@ -310,6 +310,25 @@ class Safety(unittest.TestCase):
         self.assertEqual(self.pictures(records), 2)
         self.assertEqual(self.litter(), [])
 
+    def test_an_append_waits_for_a_fresh_import_and_goes_to_the_new_file(self):
+        records = self.path("fresh.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL), fixture(BILEVEL))
+        fresh, _ = self.start_paused("progress:2", "import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        append = subprocess.Popen([PROGRAM, "import", "--quiet", "--append", "--wait", "60", "-o", records,
+                                   fixture(EIGHT_BIT)], env=self.env, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        self.assertIsNone(append.poll(), "the append waits for the fresh import")
+        code, err = self.go_on(fresh)
+        self.assertEqual(code, 0, err)
+        _, err = append.communicate(timeout=TIMEOUT)
+        self.assertEqual(append.returncode, 0, err)
+        # The file the fresh import put in place, with the append after it;
+        # the two old pictures went with the file they were in.
+        out = self.ok("show", records)
+        widths = [line.split("width=")[1].split()[0] for line in out.splitlines() if "bitmap-header" in line]
+        self.assertEqual(widths, ["70", "70"])
+        self.assertEqual(self.pictures(records), 2)
+
     # ---- The temporary swapped for a symbolic link --------------------------------------
 
     def test_temporary_swapped_for_a_link_writes_nothing_through_it(self):
