@@ -147,21 +147,50 @@ void CutBack(int fd, const std::string& path, std::int64_t size) {
     }
 }
 
-// input names the file in messages, source is what the filter opens.
-Outcome RunHere(const Filter& filter, const std::string& output, std::uint32_t flags, const std::string& input,
-                const std::string& source, bool quiet) {
-    const bool terminal = !quiet && ::isatty(STDERR_FILENO) == 1;
-    display.quiet = quiet;
-    display.input = QuotedName(input);
+// One import as the filter is to run it.
+struct Job {
+    std::string record;  // the record file's name as the filter gets it
+    int recordFd = -1;   // the file itself, when it is open here
+    std::uint32_t flags = 0;
+    std::string shown;  // the input as messages name it
+    std::string input;  // the input's name as the filter gets it
+    int inputFd = -1;
+    bool quiet = false;
+};
+
+// The name under which the filter reaches the file open on fd: the host
+// is told to use that very file for name; where it cannot be, the file's
+// descriptor path. Either way nobody can put another file under the name.
+std::string HandOver(const std::string& name, int fd, bool* adopted) {
+    *adopted = fd >= 0 && hostcore::AdoptFile(name.c_str(), fd) == 0;
+    if (*adopted || fd < 0 || !CanReopenDescriptors()) return name;
+    return DescriptorPath(fd);
+}
+
+Outcome RunHere(const Filter& filter, const Job& job) {
+    const bool terminal = !job.quiet && ::isatty(STDERR_FILENO) == 1;
+    display.quiet = job.quiet;
+    display.input = QuotedName(job.shown);
     display.failureText.clear();
     display.stage = 0;
+    bool recordAdopted = false;
+    bool inputAdopted = false;
+    const std::string record = HandOver(job.record, job.recordFd, &recordAdopted);
+    const std::string input = HandOver(job.input, job.inputFd, &inputAdopted);
+    if (!recordAdopted) hostcore::ClearFileWriteFailure(record.c_str());
     hostcore::SetDisplayHook(ShowText);
     Outcome outcome;
     {
         ProgressLine progress(display.input, terminal);
-        outcome.status = filter.import(output.c_str(), flags, filter.module, 0, source.c_str());
+        outcome.status = filter.import(record.c_str(), job.flags, filter.module, 0, input.c_str());
     }
     hostcore::SetDisplayHook(nullptr);
+    // A failed write the filter did not see still fails the import.
+    const Status written = hostcore::FileWriteFailure(record.c_str());
+    outcome.recordFailed = written != 0;
+    if (outcome.status == 0) outcome.status = written;
+    if (recordAdopted) hostcore::ReleaseAdoptedFile(record.c_str());
+    if (inputAdopted) hostcore::ReleaseAdoptedFile(input.c_str());
     outcome.stage = display.stage;
     outcome.shown = display.failureText;
     return outcome;
@@ -181,21 +210,20 @@ bool ReadAllFrom(int fd, std::string* out) {
 // Runs one import in a child process. Whatever stops it, the child is gone
 // before the parent touches the record file again: a signal's handler ends
 // it first, so no write of the host's can land after a roll-back.
-Outcome RunFilter(const Filter& filter, const std::string& output, std::uint32_t flags, const std::string& input,
-                  const std::string& source, bool quiet) {
+Outcome RunFilter(const Filter& filter, const Job& job) {
     int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return RunHere(filter, output, flags, input, source, quiet);
+    if (::pipe2(channel, O_CLOEXEC) != 0) return RunHere(filter, job);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(channel[0]);
         ::close(channel[1]);
-        return RunHere(filter, output, flags, input, source, quiet);
+        return RunHere(filter, job);
     }
     if (child == 0) {
         RestoreSignalDefaults();
         ::close(channel[0]);
-        const Outcome o = RunHere(filter, output, flags, input, source, quiet);
+        const Outcome o = RunHere(filter, job);
         std::string message(11, '\0');
         std::memcpy(&message[0], &o.status, 2);
         const auto stage = static_cast<std::int32_t>(o.stage);
@@ -389,10 +417,9 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         workFd = fresh.fd();
         CallHook("record-temporary", work.empty() ? "-" : work.c_str());
     }
-    // The filter names the record file by a path; where it can, that path
-    // is the descriptor made or locked here, so that nobody can put another
-    // file under the name in between.
-    const std::string handed = workFd >= 0 && CanReopenDescriptors() ? DescriptorPath(workFd) : work;
+    // The name the filter is given for the record file; a file without one
+    // is handed over under its target's name with a suffix, never opened.
+    const std::string recordName = !work.empty() ? work : target + ".tmp";
     const std::int64_t original = request.append ? SizeOf(workFd, work) : 0;
 
     bool ok = true;
@@ -410,14 +437,18 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
             firstFailed = first;
             break;
         }
-        const std::string source = CanReopenDescriptors() ? DescriptorPath(inputFd) : input;
-        const std::string& shown = i < request.shownNames.size() ? request.shownNames[i] : input;
+        Job job;
+        job.record = recordName;
+        job.recordFd = workFd;
+        job.flags = first ? FlagCreate : 0;
+        job.shown = i < request.shownNames.size() ? request.shownNames[i] : input;
+        job.input = input;
+        job.inputFd = inputFd;
+        job.quiet = request.quiet;
         // A private file has nothing that a signal would need to undo but
         // itself: it is imported without the cost of a child.
-        const std::uint32_t flags = first ? FlagCreate : 0;
-        const Outcome outcome = request.privateOutput || !request.inChild
-                                    ? RunHere(filter, handed, flags, shown, source, request.quiet)
-                                    : RunFilter(filter, handed, flags, shown, source, request.quiet);
+        const Outcome outcome =
+            request.privateOutput || !request.inChild ? RunHere(filter, job) : RunFilter(filter, job);
         ::close(inputFd);
         if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
             const bool changed = SizeOf(workFd, work) != before;

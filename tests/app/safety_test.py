@@ -101,9 +101,9 @@ class Safety(unittest.TestCase):
             self.ok("render", "--picture", str(n), "-o", self.path("check.png"), records)
         return count
 
-    def litter(self, rasters=True):
+    def litter(self):
         """Files left behind: in TMPDIR, and temporaries beside the outputs."""
-        left = [os.path.join("tmp", f) for f in os.listdir(self.tmp) if rasters or not f.startswith("~pcx")]
+        left = [os.path.join("tmp", f) for f in os.listdir(self.tmp)]
         left += [f for f in os.listdir(self.dir) if ".tmp-" in f or f.startswith(".pcximport-")]
         return left
 
@@ -380,8 +380,32 @@ class Safety(unittest.TestCase):
                 self.assertEqual(proc.returncode, -sig, "ended by the signal itself: status 128 + signal")
                 self.assertEqual(self.read(old), before)
                 self.assertFalse(os.path.exists(png))
-                # The host's own raster is not the application's to remove.
-                self.assertEqual(self.litter(rasters=False), [])
+                self.assertEqual(self.litter(), [])
+
+    def test_sigkill_leaves_no_litter_and_a_readable_file(self):
+        records = self.put("old.rec", b"")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        before = self.read(records)
+        for append in (False, True):
+            with self.subTest(append=append):
+                args = ("import", "--quiet", *(("--append",) if append else ()), "-o", records, fixture(EIGHT_BIT))
+                proc, _ = self.start_paused("progress:2", *args)
+                proc.kill()
+                proc.wait(TIMEOUT)
+                # The child that runs the filter is left alone: let it end.
+                proc.stdin.write("x")
+                proc.stdin.close()
+                proc.stderr.read()
+                deadline = time.monotonic() + TIMEOUT
+                while self.litter() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.litter(), [])
+                if append:
+                    # Nothing undoes it, but the picture it finished is whole.
+                    self.assertEqual(self.read(records)[:len(before)], before)
+                    self.assertEqual(self.pictures(records), 2)
+                else:
+                    self.assertEqual(self.read(records), before)
 
     # ---- Permissions, names, folders --------------------------------------------------------
 
