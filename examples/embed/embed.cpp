@@ -81,11 +81,15 @@ int main(int argc, char** argv) {
     std::memcpy(&import, &entry, sizeof import);  // a symbol's address as a function
 
     hostcore::SetDisplayHook(Show);
+    hostcore::ClearFileWriteFailure(records);
     // The filter's own module carries the texts of its failures.
     const Status status = import(records, CreateRecordFile, module, 0, input);
     hostcore::SetDisplayHook(nullptr);
     hostcore::UnloadModule(module);
     if (status != 0) return Fail(input, TextOf(status), status);
+    // The filter does not look at every write it makes; the host remembers
+    // the first that failed.
+    if (const Status s = hostcore::FileWriteFailure(records); s != 0) return Fail(records, TextOf(s), s);
 
     // Read the record file back: its pictures, then every row of the first.
     namespace rec = hostcore::records;
