@@ -5,6 +5,7 @@ as they were by a failed import."""
 
 import argparse
 import os
+import pty
 import shutil
 import signal
 import struct
@@ -711,6 +712,34 @@ class Cli(unittest.TestCase):
         made = sorted(os.listdir(out))
         self.assertEqual(made, sorted(os.path.basename(i)[:-4] + ".png" for i in inputs if i != lost))
         self.assert_no_leftovers(out)
+
+    def test_batch_live_line_only_on_a_terminal(self):
+        inputs = [self.put(f"{n}.pcx", self.read_fixture(EIGHT_BIT)) for n in range(3)]
+        master, slave = pty.openpty()
+        try:
+            result = subprocess.run([PROGRAM, "convert", "-j", "1", "-d", self.path("out"), *inputs],
+                                    stderr=slave, stdout=subprocess.DEVNULL, env=self.env, timeout=120)
+            os.close(slave)
+            slave = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(result.returncode, 0)
+        text = shown.decode(errors="replace")
+        self.assertIn(f"/3 {inputs[0]}", text)
+        self.assertIn("\r\x1b[K", text)
+        # The line is cleared before the summary, which stands alone.
+        self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
 
     def test_import_keep_going(self):
         records = self.path("r.rec")
