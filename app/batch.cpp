@@ -292,7 +292,9 @@ public:
         ending.sa_handler = OnEndingSignal;
         sigemptyset(&ending.sa_mask);
         for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
-            ::sigaction(EndingSignals[i], &ending, &previous_[i]);
+            ::sigaction(EndingSignals[i], nullptr, &previous_[i]);
+            // A signal ignored by whoever started us (nohup) stays ignored.
+            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(EndingSignals[i], &ending, nullptr);
         }
         // A worker that dies leaves a closed pipe; writing to it must fail,
         // not end the batch.

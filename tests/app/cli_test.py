@@ -713,6 +713,26 @@ class Cli(unittest.TestCase):
         self.assertEqual(made, sorted(os.path.basename(i)[:-4] + ".png" for i in inputs if i != lost))
         self.assert_no_leftovers(out)
 
+    def test_a_stopped_batch_leaves_whole_pngs_and_nothing_else(self):
+        data = self.read_fixture(EIGHT_BIT)
+        inputs = [self.put(f"in{n:03d}.pcx", data) for n in range(1500)]
+        out = self.path("out")
+        batch = subprocess.Popen([PROGRAM, "convert", "-j", "1", "-d", out, *inputs], env=self.env,
+                                 stderr=subprocess.PIPE)
+        while batch.poll() is None and not (os.path.isdir(out) and
+                                            any(n.endswith(".png") for n in os.listdir(out))):
+            pass
+        batch.terminate()
+        batch.communicate(timeout=120)
+        self.assertEqual(batch.returncode, -signal.SIGTERM)
+        made = os.listdir(out)
+        self.assertLess(len(made), len(inputs))
+        self.assert_no_leftovers(out)
+        for name in made:
+            with open(os.path.join(out, name), "rb") as f:
+                png = f.read()
+            self.assertTrue(png.startswith(b"\x89PNG") and png.endswith(b"IEND\xaeB`\x82"), name)
+
     def test_batch_live_line_only_on_a_terminal(self):
         inputs = [self.put(f"{n}.pcx", self.read_fixture(EIGHT_BIT)) for n in range(3)]
         master, slave = pty.openpty()
