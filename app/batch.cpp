@@ -222,15 +222,17 @@ bool WriteAll(int fd, const void* data, std::size_t count) {
     return true;
 }
 
-// One file, in the worker: import into a record file of its own, render it
+// One file, in the worker: import into its record file, render it
 // in the stage folder beside the output, then put it in place with one
 // rename, so that the output is whole or absent.
-Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& stage, Failure* failure) {
-    TemporaryFile records;
-    if (!records.Create(".rec", failure)) return Outcome::Failed;
+Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temporary, const std::string& stage,
+                   Failure* failure) {
+    // One record file for all the worker's files, emptied by each import:
+    // the folder is the worker's alone, and a new file each time would cost
+    // the file system an inode to find and one to free.
     ImportRequest request;
     request.inputs = {job.input};
-    request.output = records.HandlePath();
+    request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
     if (!ImportAll(filter, request, failure)) {
@@ -421,7 +423,7 @@ private:
             }
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.stage, &failure);
+            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),
