@@ -289,10 +289,10 @@ bool IsOutputStatus(Status plain) {
 
 // Whose fault a failed import was: the input's, the record file's, or the
 // folder of the temporary raster's. The host's status does not name its
-// file; the stage it came at does (before the first progress text the
-// raster is made and the input opened, which was already opened here once;
-// after the second only the record file is written).
-Failure Blame(const Outcome& o, const std::string& input, const std::string& output, bool recordChanged) {
+// file; the host's record of the record file's writes and the stage it came
+// at do (before the first progress text the raster is made and the input
+// opened, which was already opened here once).
+Failure Blame(const Outcome& o, const std::string& input, const std::string& output) {
     const auto plain = static_cast<Status>(o.status & ~StatusReported);
     const std::string text = StatusText(o.status, o.shown);
     if (o.signal != 0 && o.signal != SIGXFSZ) {
@@ -303,9 +303,11 @@ Failure Blame(const Outcome& o, const std::string& input, const std::string& out
     }
     if (o.recordFailed) return {output, text, o.status};
     if (IsFilterStatus(o.status) || !IsOutputStatus(plain)) return {input, text, o.status};
+    // The host tells a failed write of the record file; any other is the
+    // raster's.
     const bool write = plain == hostcore::StatusFileWrite || plain == hostcore::StatusFileTooLarge;
     Failure unused;
-    const bool raster = (o.stage == 0 && CheckInput(input, &unused)) || (o.stage == 1 && write && !recordChanged);
+    const bool raster = (o.stage == 0 && CheckInput(input, &unused)) || write;
     if (raster) {
         return {TemporaryFolder(), "cannot make the temporary raster in this folder (TMPDIR): " + text, o.status};
     }
@@ -451,11 +453,10 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
             request.privateOutput || !request.inChild ? RunHere(filter, job) : RunFilter(filter, job);
         ::close(inputFd);
         if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
-            const bool changed = SizeOf(workFd, work) != before;
             // The filter leaves the record file as far as it got; the lock
             // is still held, so all past before is this import's.
             if (!first) CutBack(workFd, work, before);
-            *failure = Blame(outcome, input, given, changed);
+            *failure = Blame(outcome, input, given);
             ok = false;
             firstFailed = first;
         }

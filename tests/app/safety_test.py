@@ -258,6 +258,11 @@ class Safety(unittest.TestCase):
                                   preexec_fn=ignore_sigxfsz_and_limit(size + appended - short))
                 self.assertTrue(line.startswith(f"pcximport: {records}: "), line)
                 self.assertEqual(self.read(records), whole)
+        # The raster (70 x 12 bytes) is written before the record file.
+        line = self.fails("import", "--quiet", "-o", self.path("fresh.rec"), fixture(EIGHT_BIT),
+                          preexec_fn=ignore_sigxfsz_and_limit(500))
+        self.assertTrue(line.startswith(f"pcximport: {self.tmp}: cannot make the temporary raster"), line)
+        self.assertIn("file-size limit of 500 bytes", line)
         self.assertEqual(self.litter(), [])
         self.ok("import", "--quiet", "--append", "-o", records, fixture(EIGHT_BIT),
                 preexec_fn=ignore_sigxfsz_and_limit(size + appended))
