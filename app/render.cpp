@@ -1,5 +1,8 @@
-// Streams one picture's rows from the record file into libpng: one stored
-// row, one index row and one PNG row in memory, whatever the picture's size.
+// Streams one picture's rows from the record file into a PNG: a first pass
+// finds the colours used, the second writes the rows in the layout they
+// allow. A few chunks of rows are in memory, whatever the picture's size.
+// The fast path is libpng with the table's own layout and zlib's run-length
+// strategy: one pass, larger files.
 #include "render.h"
 
 #include <png.h>
@@ -7,14 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "files.h"
+#include "pngwrite.h"
 #include "hostcore/status.h"
 
 namespace pcxapp {
@@ -202,12 +211,20 @@ struct PngErrors {
 }
 void OnPngWarning(png_structp, png_const_charp) {}
 
+// libpng's output goes to the sink; a failed write leaves through the error
+// callback with errno's text.
+void OnPngWrite(png_structp png, png_bytep data, png_size_t size) {
+    auto* sink = static_cast<ByteSink*>(png_get_io_ptr(png));
+    if (!sink->Write(data, size)) png_error(png, std::strerror(errno));
+}
+void OnPngFlush(png_structp) {}
+
 // The PNG part proper. Everything with a destructor lives in the caller, so
 // that a longjmp out of libpng skips none; rowError tells a row that could
 // not be read from a libpng failure.
-bool WritePng(std::FILE* file, PictureRows* rows, RowMaker* maker, const Compression& compression,
+bool WritePng(ByteSink* sink, PictureRows* rows, RowMaker* maker, const Compression& compression,
               std::uint32_t width, std::uint32_t height, std::uint8_t* stored, ReadError* rowError,
-              PngErrors* errors) {
+              PngErrors* errors, const ProgressFunction* progress, std::uint32_t progressStep) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, errors, OnPngError, OnPngWarning);
     if (png == nullptr) {
         std::snprintf(errors->text, sizeof errors->text, "libpng could not start");
@@ -223,7 +240,7 @@ bool WritePng(std::FILE* file, PictureRows* rows, RowMaker* maker, const Compres
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, sink, OnPngWrite, OnPngFlush);
     int colorType = PNG_COLOR_TYPE_GRAY;
     if (maker->kind() == Kind::Palette) colorType = PNG_COLOR_TYPE_PALETTE;
     if (maker->kind() == Kind::Rgb) colorType = PNG_COLOR_TYPE_RGB;
@@ -242,16 +259,287 @@ bool WritePng(std::FILE* file, PictureRows* rows, RowMaker* maker, const Compres
             return false;
         }
         png_write_row(png, maker->Make(stored));
+        if (progress != nullptr && (y + 1) % progressStep == 0) (*progress)(y + 1, height);
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
 
+// The colour index of every pixel of a stored row, one byte or two each.
+class IndexRow {
+public:
+    IndexRow(std::uint16_t width, std::uint8_t planes, std::uint8_t bits)
+        : width_(width), planes_(planes), bits_(bits),
+          planeRow_(static_cast<std::size_t>(hostcore::records::PlaneRowBytes(width, bits))) {
+        wide_ = unsigned{planes} * bits > 8;
+        if (wide_) {
+            index16_.assign(width, 0);
+        } else if (!Direct()) {
+            index8_.assign(planeRow_ * 8 + 8, 0);
+        }
+        for (unsigned b = 0; b < 256; ++b) {
+            std::uint64_t v = 0;
+            for (unsigned k = 0; k < 8; ++k) v |= std::uint64_t{(b >> (7 - k)) & 1u} << (8 * k);
+            spread_[b] = v;
+        }
+    }
+
+    bool Wide() const { return wide_; }
+    unsigned IndexBits() const { return unsigned{planes_} * bits_; }
+
+    const std::uint8_t* Narrow(const std::uint8_t* stored) {
+        if (Direct()) return stored;
+        if (bits_ == 1) {
+            // Eight pixels at a time: each plane byte spreads into one bit of
+            // eight index bytes.
+            for (std::size_t i = 0; i < planeRow_; ++i) {
+                std::uint64_t acc = 0;
+                for (unsigned p = 0; p < planes_; ++p) acc |= spread_[stored[p * planeRow_ + i]] << p;
+                std::memcpy(index8_.data() + 8 * i, &acc, 8);
+            }
+        } else {
+            for (std::size_t x = 0; x < width_; ++x) {
+                unsigned v = 0;
+                for (unsigned p = 0; p < planes_; ++p) v |= Sample(stored + p * planeRow_, x) << (p * bits_);
+                index8_[x] = static_cast<std::uint8_t>(v);
+            }
+        }
+        return index8_.data();
+    }
+
+    const std::uint16_t* Wide(const std::uint8_t* stored) {
+        std::fill(index16_.begin(), index16_.end(), std::uint16_t{0});
+        for (unsigned p = 0; p < planes_; ++p) {
+            const std::uint8_t* plane = stored + p * planeRow_;
+            const unsigned shift = p * bits_;
+            for (std::size_t x = 0; x < width_; ++x) {
+                index16_[x] = static_cast<std::uint16_t>(index16_[x] | Sample(plane, x) << shift);
+            }
+        }
+        return index16_.data();
+    }
+
+private:
+    bool Direct() const { return planes_ == 1 && bits_ == 8; }
+    unsigned Sample(const std::uint8_t* plane, std::size_t x) const {
+        const std::size_t bit = x * bits_;
+        const unsigned shift = 8 - bits_ - static_cast<unsigned>(bit % 8);
+        return (plane[bit / 8] >> shift) & ((1u << bits_) - 1);
+    }
+
+    std::uint16_t width_;
+    std::uint8_t planes_;
+    std::uint8_t bits_;
+    std::size_t planeRow_;
+    bool wide_ = false;
+    std::vector<std::uint8_t> index8_;
+    std::vector<std::uint16_t> index16_;
+    std::array<std::uint64_t, 256> spread_{};
+};
+
+// The colour of each index: its table entry, black past the table.
+std::uint32_t ColorOf(const std::vector<std::uint8_t>& table, std::size_t i) {
+    if (3 * i + 2 >= table.size()) return 0;
+    return std::uint32_t{table[3 * i]} << 16 | std::uint32_t{table[3 * i + 1]} << 8 | table[3 * i + 2];
+}
+
+// Turns stored rows into PNG rows of the chosen layout.
+class RowMapper {
+public:
+    RowMapper(const PictureRows& rows, std::uint16_t width, const PngLayout& layout,
+              std::vector<std::uint8_t> lut, std::vector<std::uint8_t> rgb)
+        : indices_(width, rows.Planes(), rows.BitsPerPlane()), width_(width), layout_(layout),
+          lut_(std::move(lut)), rgb_(std::move(rgb)), out_(layout.RowBytes() + 8, 0) {}
+
+    const std::uint8_t* Map(const std::uint8_t* stored) {
+        std::uint8_t* to = out_.data();
+        if (layout_.kind == PngLayout::Kind::Rgb) {
+            const std::uint16_t* idx = indices_.Wide(stored);
+            for (std::size_t x = 0; x < width_; ++x) std::memcpy(to + 3 * x, rgb_.data() + 3 * std::size_t{idx[x]}, 3);
+            return to;
+        }
+        const std::uint8_t* lut = lut_.data();
+        if (indices_.Wide()) {
+            const std::uint16_t* idx = indices_.Wide(stored);
+            Pack([&](std::size_t x) { return lut[idx[x]]; });
+        } else {
+            const std::uint8_t* idx = indices_.Narrow(stored);
+            Pack([&](std::size_t x) { return lut[idx[x]]; });
+        }
+        return to;
+    }
+
+private:
+    template <class SampleAt>
+    void Pack(SampleAt at) {
+        std::uint8_t* to = out_.data();
+        const std::size_t n = width_;
+        switch (layout_.depth) {
+        case 8:
+            for (std::size_t x = 0; x < n; ++x) to[x] = at(x);
+            break;
+        case 4:
+            for (std::size_t x = 0; x + 1 < n; x += 2) to[x / 2] = static_cast<std::uint8_t>(at(x) << 4 | at(x + 1));
+            if (n % 2 != 0) to[n / 2] = static_cast<std::uint8_t>(at(n - 1) << 4);
+            break;
+        case 2:
+        case 1: {
+            const unsigned depth = static_cast<unsigned>(layout_.depth);
+            const unsigned perByte = 8 / depth;
+            for (std::size_t j = 0; j * perByte < n; ++j) {
+                unsigned v = 0;
+                for (unsigned k = 0; k < perByte; ++k) {
+                    const std::size_t x = j * perByte + k;
+                    v = v << depth | (x < n ? at(x) : 0u);
+                }
+                to[j] = static_cast<std::uint8_t>(v);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+
+    IndexRow indices_;
+    std::uint16_t width_;
+    const PngLayout& layout_;
+    std::vector<std::uint8_t> lut_;  // sample of each index, up to 2^16
+    std::vector<std::uint8_t> rgb_;  // colour of each index, for RGB
+    std::vector<std::uint8_t> out_;
+};
+
+// The first pass: which indices occur. Stops early once every index the
+// layout can hold has been seen.
+bool FindUsedIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
+                     std::vector<std::uint8_t>* used, ReadError* error) {
+    IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
+    const std::size_t possible = std::size_t{1} << indices.IndexBits();
+    used->assign(possible, 0);
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
+    std::uint8_t* seen = used->data();
+    std::size_t count = 0;
+    for (std::uint32_t y = 0; y < height && count < possible; ++y) {
+        if (!rows->Next(stored.data(), error)) return false;
+        if (indices.Wide()) {
+            const std::uint16_t* idx = indices.Wide(stored.data());
+            for (std::size_t x = 0; x < width; ++x) seen[idx[x]] = 1;
+        } else {
+            const std::uint8_t* idx = indices.Narrow(stored.data());
+            for (std::size_t x = 0; x < width; ++x) seen[idx[x]] = 1;
+        }
+        // Counting every row costs as much as the row on narrow pictures.
+        if (y % 64 == 63 || y + 1 == height) count = static_cast<std::size_t>(std::count(used->begin(), used->end(), 1));
+    }
+    return true;
+}
+
+// Deflate as measured on the bench inputs; PCX_PNG_LEVEL is for trying others.
+DeflateSettings DeflateFor() {
+    DeflateSettings s;
+    if (const char* level = std::getenv("PCX_PNG_LEVEL"); level != nullptr) s.level = std::atoi(level);
+    if (const char* strategy = std::getenv("PCX_PNG_STRATEGY"); strategy != nullptr) s.strategy = std::atoi(strategy);
+    return s;
+}
+
+FilterRule FilterFor(const PngLayout& layout) {
+    if (const char* rule = std::getenv("PCX_PNG_FILTER"); rule != nullptr) return static_cast<FilterRule>(std::atoi(rule));
+    if (layout.kind != PngLayout::Kind::Rgb && layout.depth < 8) return FilterRule::None;
+    return FilterRule::Adaptive;
+}
+
+bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
+                 const std::string& output, const RenderOptions& options, Failure* failure) {
+    auto readFailure = [&](const ReadError& e) {
+        *failure = {records, e.text, e.status};
+        return false;
+    };
+    const std::uint16_t width = p.header.width;
+    const std::uint16_t height = p.header.height;
+    ReadError error;
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    std::vector<std::uint8_t> lut;
+    std::vector<std::uint8_t> rgb;
+    const bool bilevel = p.header.pixelBits == 1;
+    if (bilevel) {
+        layout.kind = PngLayout::Kind::Gray;
+        layout.depth = 1;
+    } else {
+        std::vector<std::uint8_t> used;
+        if (!FindUsedIndices(rows, width, height, &used, &error)) return readFailure(error);
+        // The distinct colours in the order of their first index, and the
+        // colour each used index shows.
+        std::vector<std::uint32_t> colors;
+        std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
+        std::vector<std::uint32_t> entry(used.size(), 0);
+        for (std::size_t i = 0; i < used.size(); ++i) {
+            if (used[i] == 0) continue;
+            const std::uint32_t c = ColorOf(rows->Colors(), i);
+            const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
+            if (fresh) colors.push_back(c);
+            entry[i] = it->second;
+        }
+        std::vector<std::uint8_t> samples;
+        ChooseLayout(colors, &layout, &samples);
+        if (layout.kind == PngLayout::Kind::Rgb) {
+            rgb.resize(3 * used.size());
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                const std::uint32_t c = ColorOf(rows->Colors(), i);
+                rgb[3 * i] = static_cast<std::uint8_t>(c >> 16);
+                rgb[3 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+                rgb[3 * i + 2] = static_cast<std::uint8_t>(c);
+            }
+        } else {
+            lut.assign(used.size(), 0);
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                if (used[i] != 0) lut[i] = samples[entry[i]];
+            }
+        }
+        // The second pass starts again at the first row.
+        if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
+    }
+
+    PngWriterOptions writerOptions;
+    writerOptions.filter = FilterFor(layout);
+    writerOptions.deflate = DeflateFor();
+    writerOptions.workers = options.workers;
+    writerOptions.startThread = options.startThread;
+    PngWriter writer(sink, writerOptions);
+    auto writeFailure = [&] {
+        *failure = {output, "cannot write the PNG: " + writer.Error(),
+                    writer.Error() == "out of memory" ? hostcore::StatusOutOfMemory : hostcore::StatusFileWrite};
+        return false;
+    };
+    if (!writer.Begin(layout)) return writeFailure();
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
+    std::unique_ptr<RowMapper> mapper;
+    if (!bilevel) mapper = std::make_unique<RowMapper>(*rows, width, layout, std::move(lut), std::move(rgb));
+    const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (!rows->Next(stored.data(), &error)) return readFailure(error);
+        if (!writer.Row(bilevel ? stored.data() : mapper->Map(stored.data()))) return writeFailure();
+        if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
+    }
+    if (!writer.End()) return writeFailure();
+    return true;
+}
+
 }  // namespace
 
-bool RenderPicture(const std::string& records, unsigned picture, const std::string& png,
-                   Failure* failure) {
+unsigned DefaultPngWorkers() {
+    if (const char* text = std::getenv("PCX_PNG_WORKERS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text, &end, 10);
+        if (*end == '\0' && n <= 64) return static_cast<unsigned>(n);
+    }
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return cpus <= 1 ? 0 : std::min(cpus - 1, 8u);
+}
+
+bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sink,
+                     const std::string& output, const RenderOptions& options, Failure* failure) {
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;
@@ -277,22 +565,32 @@ bool RenderPicture(const std::string& records, unsigned picture, const std::stri
                     hostcore::StatusPictureEmpty};
         return false;
     }
+    if (!options.fast) return RenderCompact(records, p, &rows, sink, output, options, failure);
 
     const bool bilevel = p.header.pixelBits == 1;
     RowMaker maker(rows, p.header.width, bilevel);
     const Compression compression = CompressionFor(bilevel, maker.kind() == Kind::Rgb);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows.RowBytes()));
-    OutputFile out;
-    if (!out.Create(png, failure)) return false;
     ReadError rowError;
     PngErrors errors{};
-    const bool written = WritePng(out.stream(), &rows, &maker, compression, p.header.width,
-                                  p.header.height, stored.data(), &rowError, &errors);
+    const ProgressFunction* progress = options.progress ? &options.progress : nullptr;
+    const bool written = WritePng(sink, &rows, &maker, compression, p.header.width, p.header.height,
+                                  stored.data(), &rowError, &errors, progress,
+                                  std::max<std::uint32_t>(1, p.header.height / 256u));
     if (!written) {
         if (rowError.status != 0) return readFailure(rowError);
-        *failure = {png, std::string("cannot write the PNG: ") + errors.text, hostcore::StatusFileWrite};
+        *failure = {output, std::string("cannot write the PNG: ") + errors.text, hostcore::StatusFileWrite};
         return false;
     }
+    return true;
+}
+
+bool RenderPicture(const std::string& records, unsigned picture, const std::string& png,
+                   Failure* failure, const RenderOptions& options) {
+    OutputFile out;
+    if (!out.Create(png, failure)) return false;
+    StdioSink sink(out.stream());
+    if (!RenderPictureTo(records, picture, &sink, png, options, failure)) return false;
     return out.Commit(failure);
 }
 

@@ -1,9 +1,12 @@
 // A picture of a record file as a PNG file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hostcore/records.h"
+#include "pngwrite.h"
 
 namespace pcxapp {
 
@@ -15,10 +18,33 @@ struct Failure {
     Status status = 0;
 };
 
+// Rows written so far of all of them; called on the writing thread.
+using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Deflate threads for a picture when nothing else is said: one fewer than
+// the CPUs, at most eight (each holds about a megabyte).
+unsigned DefaultPngWorkers();
+
+struct RenderOptions {
+    // libpng in the table's layout with zlib's run-length strategy: one pass
+    // over the rows and no threads, at a larger PNG.
+    bool fast = false;
+    unsigned workers = DefaultPngWorkers();
+    ProgressFunction progress;
+    ThreadStarter startThread;  // empty: std::thread
+};
+
 // Writes picture number `picture` (from 1) of the record file as PNG:
-// bilevel pictures as 1-bit greyscale, the others through their colour
-// table, an index past the table drawn black. A failure leaves no PNG file.
+// bilevel pictures as 1-bit greyscale; the others in the least depth that
+// holds the colours they use, as grey levels where they are all grey, else
+// through a palette of those colours, else as RGB. An index past the table
+// is drawn black. A failure leaves no PNG file.
 bool RenderPicture(const std::string& records, unsigned picture, const std::string& png,
-                   Failure* failure);
+                   Failure* failure, const RenderOptions& options = {});
+
+// The same into a sink the caller opened; `output` names it in failures.
+// After a failure the sink may hold part of a PNG.
+bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sink,
+                     const std::string& output, const RenderOptions& options, Failure* failure);
 
 }  // namespace pcxapp

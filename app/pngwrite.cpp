@@ -1,0 +1,629 @@
+#include "pngwrite.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+namespace pcxapp {
+
+bool StdioSink::Write(const void* data, std::size_t size) {
+    if (size == 0) return true;
+    errno = 0;
+    if (std::fwrite(data, 1, size, stream_) == size) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
+bool FdSink::WriteOut(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FdSink::Write(const void* data, std::size_t size) {
+    constexpr std::size_t Buffer = 256 * 1024;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (buffer_.size() + size <= Buffer) {
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return true;
+    }
+    if (!Flush()) return false;
+    if (size >= Buffer) return WriteOut(bytes, size);
+    buffer_.insert(buffer_.end(), bytes, bytes + size);
+    return true;
+}
+
+bool FdSink::Flush() {
+    const bool ok = WriteOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+}
+
+std::size_t PngLayout::RowBytes() const {
+    const std::size_t channels = kind == Kind::Rgb ? 3 : 1;
+    return (std::size_t{width} * channels * static_cast<unsigned>(depth) + 7) / 8;
+}
+
+std::size_t PngLayout::FilterStride() const {
+    const std::size_t channels = kind == Kind::Rgb ? 3 : 1;
+    return std::max<std::size_t>(1, channels * static_cast<unsigned>(depth) / 8);
+}
+
+namespace {
+
+int DepthFor(std::size_t count) {
+    if (count <= 2) return 1;
+    if (count <= 4) return 2;
+    if (count <= 16) return 4;
+    return 8;
+}
+
+// The least grey depth whose levels hold every grey exactly.
+int GreyDepthFor(const std::vector<std::uint32_t>& colors) {
+    int depth = 1;
+    for (const std::uint32_t c : colors) {
+        const unsigned v = c & 0xFF;
+        while (depth < 8 && v % (255u / ((1u << depth) - 1)) != 0) depth *= 2;
+    }
+    return depth;
+}
+
+}  // namespace
+
+void ChooseLayout(const std::vector<std::uint32_t>& colors, PngLayout* layout,
+                  std::vector<std::uint8_t>* samples) {
+    samples->assign(colors.size(), 0);
+    layout->palette.clear();
+    const bool grey = std::all_of(colors.begin(), colors.end(), [](std::uint32_t c) {
+        return (c >> 16 & 0xFF) == (c & 0xFF) && (c >> 8 & 0xFF) == (c & 0xFF);
+    });
+    const int greyDepth = grey ? GreyDepthFor(colors) : 8;
+    // Grey rows carry no table and filter along the levels themselves; a
+    // palette wins only where it packs more pixels into a byte.
+    if (grey && (colors.size() > 256 || greyDepth <= DepthFor(colors.size()))) {
+        layout->kind = PngLayout::Kind::Gray;
+        layout->depth = greyDepth;
+        const unsigned step = 255u / ((1u << greyDepth) - 1);
+        for (std::size_t i = 0; i < colors.size(); ++i) {
+            (*samples)[i] = static_cast<std::uint8_t>((colors[i] & 0xFF) / step);
+        }
+        return;
+    }
+    if (colors.size() > 256) {
+        layout->kind = PngLayout::Kind::Rgb;
+        layout->depth = 8;
+        return;
+    }
+    layout->kind = PngLayout::Kind::Palette;
+    layout->depth = DepthFor(colors.size());
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+        (*samples)[i] = static_cast<std::uint8_t>(i);
+        layout->palette.push_back(static_cast<std::uint8_t>(colors[i] >> 16));
+        layout->palette.push_back(static_cast<std::uint8_t>(colors[i] >> 8));
+        layout->palette.push_back(static_cast<std::uint8_t>(colors[i]));
+    }
+}
+
+namespace {
+
+inline std::uint8_t PaethPredict(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+inline unsigned Cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// One filter into out (the filtered bytes only); returns the sum of their
+// absolute values as signed bytes.
+unsigned Filter(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                std::size_t stride, std::uint8_t* out) {
+    unsigned sum = 0;
+    const std::size_t head = std::min(stride, n);
+    switch (type) {
+    case 0:
+        for (std::size_t i = 0; i < n; ++i) sum += Cost(out[i] = row[i]);
+        break;
+    case 1:
+        for (std::size_t i = 0; i < head; ++i) sum += Cost(out[i] = row[i]);
+        for (std::size_t i = head; i < n; ++i) {
+            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - row[i - stride]));
+        }
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i) sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - prev[i]));
+        break;
+    case 3:
+        for (std::size_t i = 0; i < head; ++i) {
+            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1)));
+        }
+        for (std::size_t i = head; i < n; ++i) {
+            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - stride] + prev[i]) >> 1)));
+        }
+        break;
+    default:
+        for (std::size_t i = 0; i < head; ++i) {
+            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - prev[i]));
+        }
+        for (std::size_t i = head; i < n; ++i) {
+            const std::uint8_t p = PaethPredict(row[i - stride], prev[i], prev[i - stride]);
+            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - p));
+        }
+        break;
+    }
+    return sum;
+}
+
+// Filters rows with a scratch row per candidate.
+class RowFilter {
+public:
+    RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride)
+        : rule_(rule), bytes_(bytes), stride_(stride), prev_(bytes, 0) {
+        if (rule == FilterRule::Adaptive) scratch_.assign(bytes * 2, 0);
+    }
+
+    // Writes 1 + bytes to out and keeps the row as the one above the next.
+    void Next(const std::uint8_t* row, std::uint8_t* out) {
+        FilterInto(row, out);
+        std::memcpy(prev_.data(), row, bytes_);
+    }
+    void FilterInto(const std::uint8_t* row, std::uint8_t* out) {
+        if (rule_ != FilterRule::Adaptive) {
+            const int type = static_cast<int>(rule_) - 1;
+            out[0] = static_cast<std::uint8_t>(type);
+            (void)Filter(type, row, prev_.data(), bytes_, stride_, out + 1);
+            return;
+        }
+        // The best so far stays in out; a better one comes from scratch.
+        unsigned bestSum = Filter(0, row, prev_.data(), bytes_, stride_, out + 1);
+        int bestType = 0;
+        std::uint8_t* trial = scratch_.data();
+        std::uint8_t* held = scratch_.data() + bytes_;
+        bool inHeld = false;
+        for (int type = 1; type <= 4; ++type) {
+            const unsigned sum = Filter(type, row, prev_.data(), bytes_, stride_, trial);
+            if (sum < bestSum) {
+                bestSum = sum;
+                bestType = type;
+                std::swap(trial, held);
+                inHeld = true;
+            }
+        }
+        if (inHeld) std::memcpy(out + 1, held, bytes_);
+        out[0] = static_cast<std::uint8_t>(bestType);
+    }
+    void SetPrevious(const std::uint8_t* row) { std::memcpy(prev_.data(), row, bytes_); }
+    void Reset() { std::fill(prev_.begin(), prev_.end(), std::uint8_t{0}); }
+
+private:
+    FilterRule rule_;
+    std::size_t bytes_;
+    std::size_t stride_;
+    std::vector<std::uint8_t> prev_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+constexpr std::size_t Window = 32 * 1024;
+
+void PutU32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 24);
+    at[1] = static_cast<std::uint8_t>(v >> 16);
+    at[2] = static_cast<std::uint8_t>(v >> 8);
+    at[3] = static_cast<std::uint8_t>(v);
+}
+
+// A raw deflate stream, reused from chunk to chunk.
+class Deflater {
+public:
+    explicit Deflater(const DeflateSettings& settings) : settings_(settings) {}
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Compresses data behind the dictionary into out (resized to fit),
+    // ending on a byte boundary, or with the final block when last.
+    bool Compress(const std::uint8_t* dictionary, std::size_t dictionaryBytes, const std::uint8_t* data,
+                  std::size_t bytes, bool last, std::vector<std::uint8_t>* out, std::size_t reserve) {
+        if (!ready_) {
+            z_ = {};
+            if (deflateInit2(&z_, settings_.level, Z_DEFLATED, -15, 9, settings_.strategy) != Z_OK) return false;
+            ready_ = true;
+        } else if (deflateReset(&z_) != Z_OK) {
+            return false;
+        }
+        if (dictionaryBytes > 0 &&
+            deflateSetDictionary(&z_, dictionary, static_cast<uInt>(dictionaryBytes)) != Z_OK) {
+            return false;
+        }
+        std::size_t capacity = deflateBound(&z_, static_cast<uLong>(bytes)) + 16;
+        out->resize(reserve + capacity);
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(bytes);
+        std::size_t used = 0;
+        for (;;) {
+            z_.next_out = out->data() + reserve + used;
+            z_.avail_out = static_cast<uInt>(capacity - used);
+            const int result = deflate(&z_, last ? Z_FINISH : Z_FULL_FLUSH);
+            used = capacity - z_.avail_out;
+            if (result == Z_STREAM_ERROR) return false;
+            if (last ? result == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) break;
+            capacity *= 2;
+            out->resize(reserve + capacity);
+        }
+        out->resize(reserve + used);
+        return true;
+    }
+
+private:
+    DeflateSettings settings_;
+    z_stream z_{};
+    bool ready_ = false;
+};
+
+// One chunk of filtered rows on its way through deflate.
+struct Chunk {
+    std::vector<std::uint8_t> input;  // the dictionary, then the data
+    std::size_t dictionary = 0;
+    bool last = false;
+    std::vector<std::uint8_t> output;  // 8 bytes of IDAT head room, the deflate data
+    std::uint32_t adler = 1;
+    std::size_t dataBytes() const { return input.size() - dictionary; }
+    enum class State : std::uint8_t { Free, Queued, Busy, Done, Failed } state = State::Free;
+};
+
+constexpr std::size_t ChunkHead = 8 + 2;  // length and type of the IDAT, room for the zlib header
+
+}  // namespace
+
+class PngWriter::Impl {
+public:
+    Impl(ByteSink* sink, PngWriterOptions options) : sink_(sink), options_(std::move(options)) {}
+
+    ~Impl() { StopWorkers(); }
+
+    bool Begin(const PngLayout& layout, std::string* error) {
+        layout_ = layout;
+        rowBytes_ = layout.RowBytes();
+        filtered_.assign(rowBytes_ + 1, 0);
+        static const std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        if (!sink_->Write(Signature, sizeof Signature)) return WriteFailed(error);
+        std::uint8_t ihdr[13];
+        PutU32(ihdr, layout.width);
+        PutU32(ihdr + 4, layout.height);
+        ihdr[8] = static_cast<std::uint8_t>(layout.depth);
+        ihdr[9] = layout.kind == PngLayout::Kind::Gray ? 0 : layout.kind == PngLayout::Kind::Rgb ? 2 : 3;
+        ihdr[10] = ihdr[11] = ihdr[12] = 0;
+        if (!WriteChunk("IHDR", ihdr, sizeof ihdr)) return WriteFailed(error);
+        if (layout.kind == PngLayout::Kind::Palette &&
+            !WriteChunk("PLTE", layout.palette.data(), layout.palette.size())) {
+            return WriteFailed(error);
+        }
+        const std::uint64_t total = std::uint64_t{rowBytes_ + 1} * layout.height;
+        trial_ = total <= options_.trialBytes;
+        if (trial_) {
+            whole_.reserve(static_cast<std::size_t>(std::uint64_t{rowBytes_} * layout.height));
+            return true;
+        }
+        filter_ = std::make_unique<RowFilter>(options_.filter, rowBytes_, layout.FilterStride());
+        // Chunks no smaller than a row and than the window behind them.
+        chunkBytes_ = std::max({options_.chunkBytes, rowBytes_ + 1, Window});
+        const std::uint64_t chunks = (total + chunkBytes_ - 1) / chunkBytes_;
+        const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1));
+        StartWorkers(workers);
+        // Enough chunks in flight to keep every worker busy while the caller
+        // fills the next one and writes the oldest.
+        slots_.resize(workers + 2);
+        current_ = &slots_[0];
+        current_->input.reserve(Window + chunkBytes_);
+        return true;
+    }
+
+    bool Row(const std::uint8_t* row, std::string* error) {
+        if (trial_) {
+            whole_.insert(whole_.end(), row, row + rowBytes_);
+            return true;
+        }
+        filter_->Next(row, filtered_.data());
+        std::vector<std::uint8_t>& in = current_->input;
+        in.insert(in.end(), filtered_.begin(), filtered_.end());
+        ++rows_;
+        if (current_->dataBytes() >= chunkBytes_ && rows_ < layout_.height) return Dispatch(false, error);
+        return true;
+    }
+
+    bool End(std::string* error) {
+        if (trial_) return EndTrial(error);
+        if (!Dispatch(true, error)) return false;
+        // Everything still in flight, in order.
+        for (std::size_t k = 0; k < slots_.size(); ++k) {
+            if (!Retire(&slots_[(next_ + k) % slots_.size()], error)) return false;
+        }
+        std::uint8_t adler[4];
+        PutU32(adler, adler_);
+        if (!WriteTail(adler, error)) return false;
+        StopWorkers();
+        return true;
+    }
+
+    unsigned WorkersStarted() const { return static_cast<unsigned>(threads_.size()); }
+
+private:
+    bool WriteFailed(std::string* error) {
+        *error = std::strerror(errno);
+        return false;
+    }
+
+    bool WriteChunk(const char* type, const std::uint8_t* data, std::size_t size) {
+        std::uint8_t head[8];
+        PutU32(head, static_cast<std::uint32_t>(size));
+        std::memcpy(head + 4, type, 4);
+        std::uint8_t tail[4];
+        uLong crc = crc32(0, head + 4, 4);
+        crc = crc32_z(crc, data, size);
+        PutU32(tail, static_cast<std::uint32_t>(crc));
+        return sink_->Write(head, 8) && (size == 0 || sink_->Write(data, size)) && sink_->Write(tail, 4);
+    }
+
+    // The Adler-32 lives in the last IDAT; IEND follows.
+    bool WriteTail(const std::uint8_t adler[4], std::string* error) {
+        if (!WriteChunk("IDAT", adler, 4) || !WriteChunk("IEND", nullptr, 0)) return WriteFailed(error);
+        return true;
+    }
+
+    std::uint8_t ZlibHeader() const {
+        const int level = options_.deflate.level;
+        return level == 9 ? 0xDA : level >= 6 || level < 0 ? 0x9C : level >= 2 ? 0x5E : 0x01;
+    }
+
+    // Small pictures: every filter rule and strategy tried, the smallest
+    // stream kept. Each rule fixes its filters whatever the data, so only
+    // the compression differs.
+    bool EndTrial(std::string* error) {
+        std::vector<std::uint8_t> filtered;
+        std::vector<std::uint8_t> best;
+        std::vector<std::uint8_t> out;
+        const FilterRule rules[] = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
+                                    FilterRule::Up, FilterRule::Average, FilterRule::Paeth};
+        const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
+        for (const FilterRule rule : rules) {
+            RowFilter filter(rule, rowBytes_, layout_.FilterStride());
+            filtered.resize((rowBytes_ + 1) * layout_.height);
+            for (std::uint32_t y = 0; y < layout_.height; ++y) {
+                filter.Next(whole_.data() + std::size_t{y} * rowBytes_, filtered.data() + y * (rowBytes_ + 1));
+            }
+            for (const int strategy : strategies) {
+                Deflater deflater({9, strategy});
+                if (!deflater.Compress(nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                    *error = "out of memory";
+                    return false;
+                }
+                if (best.empty() || out.size() < best.size()) {
+                    best.swap(out);
+                    adler_ = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+                }
+            }
+        }
+        std::vector<std::uint8_t> idat;
+        idat.reserve(best.size() + 6);
+        idat.push_back(0x78);
+        idat.push_back(0xDA);
+        idat.insert(idat.end(), best.begin(), best.end());
+        idat.resize(idat.size() + 4);
+        PutU32(idat.data() + idat.size() - 4, adler_);
+        if (!WriteChunk("IDAT", idat.data(), idat.size()) || !WriteChunk("IEND", nullptr, 0)) {
+            return WriteFailed(error);
+        }
+        return true;
+    }
+
+    // Hands the current chunk to deflate and starts the next one with the
+    // last window of this one as its dictionary.
+    bool Dispatch(bool last, std::string* error) {
+        Chunk* chunk = current_;
+        chunk->last = last;
+        const std::size_t index = next_;
+        next_ = (next_ + 1) % slots_.size();
+        if (threads_.empty()) {
+            if (!CompressChunk(chunk, &ownDeflater_)) {
+                *error = "out of memory";
+                return false;
+            }
+            chunk->state = Chunk::State::Done;
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunk->state = Chunk::State::Queued;
+            queue_.push_back(index);
+            work_.notify_one();
+        }
+        if (last) return true;
+        Chunk* fresh = &slots_[next_];
+        if (!Retire(fresh, error)) return false;
+        const std::size_t data = chunk->dataBytes();
+        const std::size_t keep = std::min(Window, data);
+        fresh->input.clear();
+        fresh->input.reserve(Window + chunkBytes_);
+        fresh->input.insert(fresh->input.end(), chunk->input.end() - static_cast<std::ptrdiff_t>(keep),
+                            chunk->input.end());
+        fresh->dictionary = keep;
+        current_ = fresh;
+        return true;
+    }
+
+    // Waits for a chunk in flight and writes what deflate made of it.
+    bool Retire(Chunk* chunk, std::string* error) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (chunk->state == Chunk::State::Free) return true;
+            done_.wait(lock, [&] {
+                return chunk->state == Chunk::State::Done || chunk->state == Chunk::State::Failed;
+            });
+        }
+        if (chunk->state == Chunk::State::Failed) {
+            *error = "out of memory";
+            return false;
+        }
+        chunk->state = Chunk::State::Free;
+        std::vector<std::uint8_t>& out = chunk->output;
+        std::size_t from = 2;  // past the zlib header's room
+        if (first_) {
+            out[8] = 0x78;
+            out[9] = ZlibHeader();
+            from = 0;
+            first_ = false;
+        }
+        const std::size_t size = out.size() - 8 - from;
+        adler_ = static_cast<std::uint32_t>(adler32_combine(adler_, chunk->adler, static_cast<z_off_t>(chunk->dataBytes())));
+        if (size == 0) return true;
+        PutU32(out.data() + from, static_cast<std::uint32_t>(size));
+        std::memcpy(out.data() + from + 4, "IDAT", 4);
+        const uLong crc = crc32_z(0, out.data() + from + 4, size + 4);
+        std::uint8_t tail[4];
+        PutU32(tail, static_cast<std::uint32_t>(crc));
+        if (!sink_->Write(out.data() + from, size + 8) || !sink_->Write(tail, 4)) return WriteFailed(error);
+        return true;
+    }
+
+    static bool CompressChunk(Chunk* chunk, Deflater* deflater) {
+        const std::uint8_t* data = chunk->input.data() + chunk->dictionary;
+        const std::size_t bytes = chunk->dataBytes();
+        chunk->adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
+        return deflater->Compress(chunk->input.data(), chunk->dictionary, data, bytes, chunk->last,
+                                  &chunk->output, ChunkHead);
+    }
+
+    void StartWorkers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                auto body = [this] { Work(); };
+                threads_.push_back(options_.startThread ? options_.startThread(body) : std::thread(body));
+            } catch (const std::system_error&) {
+                // Its chunks go to the workers that did start, or to the caller.
+            }
+        }
+    }
+
+    void StopWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    void Work() {
+        Deflater deflater(options_.deflate);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            Chunk* chunk = &slots_[queue_.front()];
+            queue_.pop_front();
+            chunk->state = Chunk::State::Busy;
+            lock.unlock();
+            bool ok = false;
+            try {
+                ok = CompressChunk(chunk, &deflater);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+            lock.lock();
+            chunk->state = ok ? Chunk::State::Done : Chunk::State::Failed;
+            done_.notify_all();
+        }
+    }
+
+    ByteSink* sink_;
+    PngWriterOptions options_;
+    PngLayout layout_;
+    std::size_t rowBytes_ = 0;
+    std::vector<std::uint8_t> filtered_;
+    std::unique_ptr<RowFilter> filter_;
+    bool trial_ = false;
+    std::vector<std::uint8_t> whole_;
+    std::size_t chunkBytes_ = 0;
+    std::uint32_t rows_ = 0;
+    std::vector<Chunk> slots_;
+    Chunk* current_ = nullptr;
+    std::size_t next_ = 0;  // the slot that is filled now
+    bool first_ = true;
+    std::uint32_t adler_ = 1;
+    Deflater ownDeflater_{options_.deflate};
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<std::size_t> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+PngWriter::PngWriter(ByteSink* sink, PngWriterOptions options) : impl_(new Impl(sink, std::move(options))) {}
+
+PngWriter::~PngWriter() { delete impl_; }
+
+bool PngWriter::Begin(const PngLayout& layout) {
+    try {
+        return impl_->Begin(layout, &error_);
+    } catch (const std::bad_alloc&) {
+        error_ = "out of memory";
+        return false;
+    }
+}
+
+bool PngWriter::Row(const std::uint8_t* row) {
+    try {
+        return impl_->Row(row, &error_);
+    } catch (const std::bad_alloc&) {
+        error_ = "out of memory";
+        return false;
+    }
+}
+
+bool PngWriter::End() {
+    try {
+        return impl_->End(&error_);
+    } catch (const std::bad_alloc&) {
+        error_ = "out of memory";
+        return false;
+    }
+}
+
+unsigned PngWriter::WorkersStarted() const { return impl_->WorkersStarted(); }
+
+void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes,
+               std::size_t stride, std::uint8_t* out) {
+    RowFilter filter(rule, bytes, stride);
+    filter.SetPrevious(prev);
+    filter.FilterInto(row, out);
+}
+
+}  // namespace pcxapp
