@@ -36,8 +36,8 @@ constexpr const char* Usage =
     "  pcximport import [--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS] -o RECORDS INPUT.pcx...\n"
     "  pcximport show RECORDS\n"
     "  pcximport info FILE.pcx...\n"
-    "  pcximport render [--picture N] -o OUT.png RECORDS\n"
-    "  pcximport convert [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx\n"
+    "  pcximport render [--fast] [--quiet] [--picture N] -o OUT.png RECORDS\n"
+    "  pcximport convert [--fast] [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx\n"
     "  pcximport convert [-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST] [--quiet]\n"
     "                    [--raster-limit SIZE] -d OUTDIR [INPUT...]\n"
     "  pcximport --help | --version\n"
@@ -49,7 +49,9 @@ constexpr const char* Usage =
     "info     prints the header of each PCX file and the filter's verdict on it, found\n"
     "         by importing it: accepted, with its layout and colours, or refused, with\n"
     "         the status and the reason (key=value lines, a blank line between files).\n"
-    "render   writes picture N (from 1; default 1) of a record file as PNG.\n"
+    "render   writes picture N (from 1; default 1) of a record file as PNG: in the\n"
+    "         least bit depth that holds the colours it uses, grey where they are\n"
+    "         all grey, a filter chosen for each row, deflate on several threads.\n"
     "convert  imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
     "         each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
     "         folder it was found in), N at a time on worker processes. A batch ends\n"
@@ -64,6 +66,10 @@ constexpr const char* Usage =
     "  --no-clobber        skip inputs whose PNG exists (resumes a batch)\n"
     "  --files-from LIST   inputs from LIST, one a line (-: standard input)\n"
     "  --quiet             show no progress\n"
+    "  --fast              (render, convert -o) write the PNG in one pass on one thread,\n"
+    "                      in the colour table's own depth: the least CPU time, but\n"
+    "                      files up to several times larger; on large pictures the\n"
+    "                      default is quicker by the clock, its deflate on several CPUs\n"
     "  --raster-limit SIZE largest temporary raster, in bytes (K, M or G may follow;\n"
     "                      0: no limit); also set by PCX_HOST_RASTER_LIMIT\n"
     "  --wait SECONDS      how long import waits while another import writes to\n"
@@ -72,7 +78,8 @@ constexpr const char* Usage =
     "The filter is loaded from the path in PCX_FILTER_PATH, else from libpcxfilter.so\n"
     "next to the program, else from " PCXIMPORT_FILTER_FOLDER "/ from the program's folder.\n"
     "Large pictures are encoded on up to four threads besides the\n"
-    "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none).\n"
+    "main one; PCX_HOST_ENCODER_WORKERS sets how many (0: none). A large PNG is\n"
+    "deflated on up to eight threads besides the main one; PCX_PNG_WORKERS sets how many.\n"
     "Exit status: 0 success, 1 a failed, refused or unreadable file, 2 usage.\n";
 
 constexpr unsigned long MaxJobs = 1024;
@@ -95,6 +102,7 @@ struct Arguments {
     bool folderGiven = false;
     bool append = false;
     bool quiet = false;
+    bool fast = false;
     bool limitGiven = false;
     std::uint64_t limit = 0;
     unsigned picture = 1;
@@ -196,6 +204,8 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
             out->append = true;
         } else if (name == "quiet") {
             out->quiet = true;
+        } else if (name == "fast") {
+            out->fast = true;
         } else if (name == "keep-going") {
             out->keepGoing = true;
         } else if (name == "recursive") {
@@ -451,10 +461,19 @@ int Show(const std::vector<std::string>& args) {
     return ExitOk;
 }
 
+// How the PNG of a render or convert is written; the progress line shows on
+// a terminal only.
+RenderOptions OptionsFor(const Arguments& a) {
+    RenderOptions options;
+    options.fast = a.fast;
+    if (!a.quiet && ::isatty(STDERR_FILENO) == 1) options.progress = PngProgressLine(QuotedName(a.output));
+    return options;
+}
+
 int Render(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
-    if (!Parse(args, {"o", "picture"}, &a, &error)) return UsageError(error);
+    if (!Parse(args, {"o", "picture", "fast", "quiet"}, &a, &error)) return UsageError(error);
     if (!a.outputGiven) return UsageError("render needs -o OUT.png");
     if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
     if (SameFile(a.operands[0], a.output)) {
@@ -465,7 +484,7 @@ int Render(const std::vector<std::string>& args) {
     if (a.output == StandardOutput ? !StandardOutputOpen(&failure) : !CheckOutput(a.output, &failure)) {
         return Failed(failure);
     }
-    if (!RenderPicture(a.operands[0], a.picture, a.output, &failure)) return Failed(failure);
+    if (!RenderPicture(a.operands[0], a.picture, a.output, &failure, OptionsFor(a))) return Failed(failure);
     return ExitOk;
 }
 
@@ -495,11 +514,12 @@ int Convert(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
     if (!Parse(args, {"o", "d", "quiet", "raster-limit", "jobs", "keep-going", "recursive", "no-clobber",
-                      "files-from"},
+                      "files-from", "fast"},
                &a, &error)) {
         return UsageError(error);
     }
     if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    if (a.fast && a.folderGiven) return UsageError("--fast goes with -o OUT.png, not with -d");
     if (a.folderGiven) return ConvertFolder(a);
     if (!a.outputGiven) return UsageError("convert needs -o OUT.png, or -d OUTDIR for many files");
     if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty()) {
@@ -537,7 +557,7 @@ int Convert(const std::vector<std::string>& args) {
         if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
         return Failed(failure);
     }
-    if (!RenderPicture(request.output, 1, a.output, &failure)) {
+    if (!RenderPicture(request.output, 1, a.output, &failure, OptionsFor(a))) {
         if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }

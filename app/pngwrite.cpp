@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace pcxapp {
 
@@ -128,42 +129,54 @@ void ChooseLayout(const std::vector<std::uint32_t>& colors, PngLayout* layout,
 
 namespace {
 
+// Branch-free, so that the compiler can run it over many bytes at once.
 inline std::uint8_t PaethPredict(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a);
-    const int pb = std::abs(p - b);
-    const int pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int bc = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
-inline unsigned Cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+// The size of a filtered byte taken as signed.
+inline unsigned Cost(std::uint8_t v) { return std::min(v, static_cast<std::uint8_t>(-v)); }
 
 // One filter into out (the filtered bytes only); returns the sum of their
-// absolute values as signed bytes.
-unsigned Filter(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                std::size_t stride, std::uint8_t* out) {
+// costs.
+unsigned Filter(int type, const std::uint8_t* __restrict row, const std::uint8_t* __restrict prev,
+                std::size_t n, std::size_t stride, std::uint8_t* __restrict out) {
     unsigned sum = 0;
     const std::size_t head = std::min(stride, n);
     switch (type) {
     case 0:
-        for (std::size_t i = 0; i < n; ++i) sum += Cost(out[i] = row[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = row[i];
+            sum += Cost(row[i]);
+        }
         break;
     case 1:
         for (std::size_t i = 0; i < head; ++i) sum += Cost(out[i] = row[i]);
         for (std::size_t i = head; i < n; ++i) {
-            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - row[i - stride]));
+            const auto v = static_cast<std::uint8_t>(row[i] - row[i - stride]);
+            out[i] = v;
+            sum += Cost(v);
         }
         break;
     case 2:
-        for (std::size_t i = 0; i < n; ++i) sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - prev[i]));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<std::uint8_t>(row[i] - prev[i]);
+            out[i] = v;
+            sum += Cost(v);
+        }
         break;
     case 3:
         for (std::size_t i = 0; i < head; ++i) {
             sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - (prev[i] >> 1)));
         }
         for (std::size_t i = head; i < n; ++i) {
-            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - ((row[i - stride] + prev[i]) >> 1)));
+            const auto v = static_cast<std::uint8_t>(row[i] - ((row[i - stride] + prev[i]) >> 1));
+            out[i] = v;
+            sum += Cost(v);
         }
         break;
     default:
@@ -171,64 +184,81 @@ unsigned Filter(int type, const std::uint8_t* row, const std::uint8_t* prev, std
             sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - prev[i]));
         }
         for (std::size_t i = head; i < n; ++i) {
-            const std::uint8_t p = PaethPredict(row[i - stride], prev[i], prev[i - stride]);
-            sum += Cost(out[i] = static_cast<std::uint8_t>(row[i] - p));
+            const auto v = static_cast<std::uint8_t>(row[i] - PaethPredict(row[i - stride], prev[i], prev[i - stride]));
+            out[i] = v;
+            sum += Cost(v);
         }
         break;
     }
     return sum;
 }
 
-// Filters rows with a scratch row per candidate.
+// Filters rows by one rule, with scratch rows for the adaptive choice.
 class RowFilter {
 public:
     RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride)
-        : rule_(rule), bytes_(bytes), stride_(stride), prev_(bytes, 0) {
+        : rule_(rule), bytes_(bytes), stride_(stride), zeros_(bytes, 0) {
         if (rule == FilterRule::Adaptive) scratch_.assign(bytes * 2, 0);
     }
 
-    // Writes 1 + bytes to out and keeps the row as the one above the next.
-    void Next(const std::uint8_t* row, std::uint8_t* out) {
-        FilterInto(row, out);
-        std::memcpy(prev_.data(), row, bytes_);
-    }
-    void FilterInto(const std::uint8_t* row, std::uint8_t* out) {
+    // Writes 1 + bytes to out: the filter type, then the filtered row. prev
+    // is the row above unfiltered, nullptr for the first row.
+    void Apply(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {
+        if (prev == nullptr) prev = zeros_.data();
         if (rule_ != FilterRule::Adaptive) {
             const int type = static_cast<int>(rule_) - 1;
             out[0] = static_cast<std::uint8_t>(type);
-            (void)Filter(type, row, prev_.data(), bytes_, stride_, out + 1);
+            (void)Filter(type, row, prev, bytes_, stride_, out + 1);
             return;
         }
-        // The best so far stays in out; a better one comes from scratch.
-        unsigned bestSum = Filter(0, row, prev_.data(), bytes_, stride_, out + 1);
+        // The best so far stays in out; a better one is kept in held.
+        unsigned bestSum = Filter(0, row, prev, bytes_, stride_, out + 1);
         int bestType = 0;
         std::uint8_t* trial = scratch_.data();
         std::uint8_t* held = scratch_.data() + bytes_;
-        bool inHeld = false;
         for (int type = 1; type <= 4; ++type) {
-            const unsigned sum = Filter(type, row, prev_.data(), bytes_, stride_, trial);
+            const unsigned sum = Filter(type, row, prev, bytes_, stride_, trial);
             if (sum < bestSum) {
                 bestSum = sum;
                 bestType = type;
                 std::swap(trial, held);
-                inHeld = true;
             }
         }
-        if (inHeld) std::memcpy(out + 1, held, bytes_);
+        if (bestType != 0) std::memcpy(out + 1, held, bytes_);
         out[0] = static_cast<std::uint8_t>(bestType);
     }
-    void SetPrevious(const std::uint8_t* row) { std::memcpy(prev_.data(), row, bytes_); }
-    void Reset() { std::fill(prev_.begin(), prev_.end(), std::uint8_t{0}); }
 
 private:
     FilterRule rule_;
     std::size_t bytes_;
     std::size_t stride_;
-    std::vector<std::uint8_t> prev_;
+    std::vector<std::uint8_t> zeros_;
     std::vector<std::uint8_t> scratch_;
 };
 
 constexpr std::size_t Window = 32 * 1024;
+
+// Bytes that resize leaves as they are: a chunk's output is sized for the
+// worst case, and pages never written cost no memory.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using RawBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 void PutU32(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 24);
@@ -240,22 +270,24 @@ void PutU32(std::uint8_t* at, std::uint32_t v) {
 // A raw deflate stream, reused from chunk to chunk.
 class Deflater {
 public:
-    explicit Deflater(const DeflateSettings& settings) : settings_(settings) {}
+    Deflater() = default;
     ~Deflater() {
         if (ready_) deflateEnd(&z_);
     }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // Compresses data behind the dictionary into out (resized to fit),
-    // ending on a byte boundary, or with the final block when last.
-    bool Compress(const std::uint8_t* dictionary, std::size_t dictionaryBytes, const std::uint8_t* data,
-                  std::size_t bytes, bool last, std::vector<std::uint8_t>* out, std::size_t reserve) {
+    // Compresses data behind the dictionary into out after `reserve` bytes
+    // (resized to fit), ending on a byte boundary, or with the final block
+    // when last.
+    bool Compress(int level, int strategy, const std::uint8_t* dictionary, std::size_t dictionaryBytes,
+                  const std::uint8_t* data, std::size_t bytes, bool last, RawBytes* out,
+                  std::size_t reserve) {
         if (!ready_) {
             z_ = {};
-            if (deflateInit2(&z_, settings_.level, Z_DEFLATED, -15, 9, settings_.strategy) != Z_OK) return false;
+            if (deflateInit2(&z_, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) return false;
             ready_ = true;
-        } else if (deflateReset(&z_) != Z_OK) {
+        } else if (deflateReset(&z_) != Z_OK || deflateParams(&z_, level, strategy) != Z_OK) {
             return false;
         }
         if (dictionaryBytes > 0 &&
@@ -281,24 +313,62 @@ public:
         return true;
     }
 
+    // Every strategy of the settings that the rule lets through; the
+    // smallest result ends in out.
+    bool CompressBest(const DeflateSettings& settings, const std::uint8_t* dictionary,
+                      std::size_t dictionaryBytes, const std::uint8_t* data, std::size_t bytes, bool last,
+                      RawBytes* out, std::size_t reserve) {
+        for (std::size_t k = 0; k < settings.strategies.size(); ++k) {
+            if (k > 0 && static_cast<double>(out->size() - reserve) >= settings.retryBelow * static_cast<double>(bytes)) {
+                break;
+            }
+            RawBytes* into = k == 0 ? out : &spare_;
+            if (!Compress(settings.level, settings.strategies[k], dictionary, dictionaryBytes, data, bytes, last,
+                          into, reserve)) {
+                return false;
+            }
+            if (k > 0 && spare_.size() < out->size()) out->swap(spare_);
+        }
+        // Where nothing shrinks the data (noise), stored blocks: five bytes
+        // a block of 65535 and the flush.
+        const std::size_t stored = bytes + 5 * ((bytes + 65534) / 65535) + 5;
+        if (out->size() - reserve > stored) {
+            return Compress(0, Z_DEFAULT_STRATEGY, dictionary, dictionaryBytes, data, bytes, last, out, reserve);
+        }
+        return true;
+    }
+
 private:
-    DeflateSettings settings_;
     z_stream z_{};
     bool ready_ = false;
+    RawBytes spare_;
 };
 
-// One chunk of filtered rows on its way through deflate.
+// One chunk of rows on its way through deflate. It holds the rows before
+// its own that its dictionary is made of: the last window of filtered bytes
+// before it, which the worker filters again from them, so that no chunk
+// waits for another.
 struct Chunk {
-    std::vector<std::uint8_t> input;  // the dictionary, then the data
-    std::size_t dictionary = 0;
+    RawBytes rows;                // unfiltered: the context rows, then its own
+    std::uint32_t contextRows = 0;
+    std::uint32_t ownRows = 0;
+    bool first = false;           // its first own row is the picture's first
     bool last = false;
-    std::vector<std::uint8_t> output;  // 8 bytes of IDAT head room, the deflate data
+    RawBytes output;              // IDAT head room, then the deflate data
     std::uint32_t adler = 1;
-    std::size_t dataBytes() const { return input.size() - dictionary; }
+    std::size_t filteredBytes = 0;
     enum class State : std::uint8_t { Free, Queued, Busy, Done, Failed } state = State::Free;
 };
 
 constexpr std::size_t ChunkHead = 8 + 2;  // length and type of the IDAT, room for the zlib header
+
+// What one thread needs to filter and compress chunks.
+struct WorkerState {
+    WorkerState(FilterRule rule, std::size_t rowBytes, std::size_t stride) : filter(rule, rowBytes, stride) {}
+    RowFilter filter;
+    Deflater deflater;
+    RawBytes filtered;
+};
 
 }  // namespace
 
@@ -311,7 +381,6 @@ public:
     bool Begin(const PngLayout& layout, std::string* error) {
         layout_ = layout;
         rowBytes_ = layout.RowBytes();
-        filtered_.assign(rowBytes_ + 1, 0);
         static const std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
         if (!sink_->Write(Signature, sizeof Signature)) return WriteFailed(error);
         std::uint8_t ihdr[13];
@@ -331,17 +400,20 @@ public:
             whole_.reserve(static_cast<std::size_t>(std::uint64_t{rowBytes_} * layout.height));
             return true;
         }
-        filter_ = std::make_unique<RowFilter>(options_.filter, rowBytes_, layout.FilterStride());
-        // Chunks no smaller than a row and than the window behind them.
-        chunkBytes_ = std::max({options_.chunkBytes, rowBytes_ + 1, Window});
-        const std::uint64_t chunks = (total + chunkBytes_ - 1) / chunkBytes_;
-        const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1));
-        StartWorkers(workers);
+        // Whole rows: as many as make the chunk size, and enough before them
+        // for a window.
+        const std::size_t filteredRow = rowBytes_ + 1;
+        rowsPerChunk_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, options_.chunkBytes / filteredRow));
+        contextRows_ = static_cast<std::uint32_t>((Window + filteredRow - 1) / filteredRow + 1);
+        const std::uint64_t chunks = (std::uint64_t{layout.height} + rowsPerChunk_ - 1) / rowsPerChunk_;
+        own_ = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout.FilterStride());
+        StartWorkers(static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1)));
         // Enough chunks in flight to keep every worker busy while the caller
         // fills the next one and writes the oldest.
-        slots_.resize(workers + 2);
+        slots_.resize(threads_.size() + 2);
         current_ = &slots_[0];
-        current_->input.reserve(Window + chunkBytes_);
+        current_->first = true;
+        current_->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
         return true;
     }
 
@@ -350,16 +422,19 @@ public:
             whole_.insert(whole_.end(), row, row + rowBytes_);
             return true;
         }
-        filter_->Next(row, filtered_.data());
-        std::vector<std::uint8_t>& in = current_->input;
-        in.insert(in.end(), filtered_.begin(), filtered_.end());
+        current_->rows.insert(current_->rows.end(), row, row + rowBytes_);
+        ++current_->ownRows;
         ++rows_;
-        if (current_->dataBytes() >= chunkBytes_ && rows_ < layout_.height) return Dispatch(false, error);
+        if (current_->ownRows == rowsPerChunk_ && rows_ < layout_.height) return Dispatch(false, error);
         return true;
     }
 
     bool End(std::string* error) {
         if (trial_) return EndTrial(error);
+        if (rows_ != layout_.height) {
+            *error = "fewer rows than the picture has";
+            return false;
+        }
         if (!Dispatch(true, error)) return false;
         // Everything still in flight, in order.
         for (std::size_t k = 0; k < slots_.size(); ++k) {
@@ -367,7 +442,7 @@ public:
         }
         std::uint8_t adler[4];
         PutU32(adler, adler_);
-        if (!WriteTail(adler, error)) return false;
+        if (!WriteChunk("IDAT", adler, 4) || !WriteChunk("IEND", nullptr, 0)) return WriteFailed(error);
         StopWorkers();
         return true;
     }
@@ -386,15 +461,9 @@ private:
         std::memcpy(head + 4, type, 4);
         std::uint8_t tail[4];
         uLong crc = crc32(0, head + 4, 4);
-        crc = crc32_z(crc, data, size);
+        if (size != 0) crc = crc32_z(crc, data, size);
         PutU32(tail, static_cast<std::uint32_t>(crc));
         return sink_->Write(head, 8) && (size == 0 || sink_->Write(data, size)) && sink_->Write(tail, 4);
-    }
-
-    // The Adler-32 lives in the last IDAT; IEND follows.
-    bool WriteTail(const std::uint8_t adler[4], std::string* error) {
-        if (!WriteChunk("IDAT", adler, 4) || !WriteChunk("IEND", nullptr, 0)) return WriteFailed(error);
-        return true;
     }
 
     std::uint8_t ZlibHeader() const {
@@ -403,30 +472,35 @@ private:
     }
 
     // Small pictures: every filter rule and strategy tried, the smallest
-    // stream kept. Each rule fixes its filters whatever the data, so only
-    // the compression differs.
+    // stream kept.
     bool EndTrial(std::string* error) {
-        std::vector<std::uint8_t> filtered;
-        std::vector<std::uint8_t> best;
-        std::vector<std::uint8_t> out;
+        if (whole_.size() != std::size_t{rowBytes_} * layout_.height) {
+            *error = "fewer rows than the picture has";
+            return false;
+        }
+        RawBytes filtered;
+        RawBytes best;
+        RawBytes out;
+        std::uint32_t bestAdler = 1;
         const FilterRule rules[] = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
                                     FilterRule::Up, FilterRule::Average, FilterRule::Paeth};
         const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
+        Deflater deflater;
         for (const FilterRule rule : rules) {
             RowFilter filter(rule, rowBytes_, layout_.FilterStride());
             filtered.resize((rowBytes_ + 1) * layout_.height);
             for (std::uint32_t y = 0; y < layout_.height; ++y) {
-                filter.Next(whole_.data() + std::size_t{y} * rowBytes_, filtered.data() + y * (rowBytes_ + 1));
+                const std::uint8_t* row = whole_.data() + std::size_t{y} * rowBytes_;
+                filter.Apply(row, y == 0 ? nullptr : row - rowBytes_, filtered.data() + y * (rowBytes_ + 1));
             }
             for (const int strategy : strategies) {
-                Deflater deflater({9, strategy});
-                if (!deflater.Compress(nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                if (!deflater.Compress(9, strategy, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                     *error = "out of memory";
                     return false;
                 }
                 if (best.empty() || out.size() < best.size()) {
                     best.swap(out);
-                    adler_ = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+                    bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
                 }
             }
         }
@@ -436,22 +510,22 @@ private:
         idat.push_back(0xDA);
         idat.insert(idat.end(), best.begin(), best.end());
         idat.resize(idat.size() + 4);
-        PutU32(idat.data() + idat.size() - 4, adler_);
+        PutU32(idat.data() + idat.size() - 4, bestAdler);
         if (!WriteChunk("IDAT", idat.data(), idat.size()) || !WriteChunk("IEND", nullptr, 0)) {
             return WriteFailed(error);
         }
         return true;
     }
 
-    // Hands the current chunk to deflate and starts the next one with the
-    // last window of this one as its dictionary.
+    // Hands the current chunk on and starts the next one with the rows its
+    // dictionary comes from.
     bool Dispatch(bool last, std::string* error) {
         Chunk* chunk = current_;
         chunk->last = last;
         const std::size_t index = next_;
         next_ = (next_ + 1) % slots_.size();
         if (threads_.empty()) {
-            if (!CompressChunk(chunk, &ownDeflater_)) {
+            if (!Process(chunk, own_.get())) {
                 *error = "out of memory";
                 return false;
             }
@@ -465,13 +539,15 @@ private:
         if (last) return true;
         Chunk* fresh = &slots_[next_];
         if (!Retire(fresh, error)) return false;
-        const std::size_t data = chunk->dataBytes();
-        const std::size_t keep = std::min(Window, data);
-        fresh->input.clear();
-        fresh->input.reserve(Window + chunkBytes_);
-        fresh->input.insert(fresh->input.end(), chunk->input.end() - static_cast<std::ptrdiff_t>(keep),
-                            chunk->input.end());
-        fresh->dictionary = keep;
+        const std::uint32_t have = chunk->contextRows + chunk->ownRows;
+        const std::uint32_t keep = std::min(contextRows_, have);
+        fresh->rows.clear();
+        fresh->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
+        fresh->rows.insert(fresh->rows.end(), chunk->rows.end() - static_cast<std::ptrdiff_t>(std::size_t{keep} * rowBytes_),
+                           chunk->rows.end());
+        fresh->contextRows = keep;
+        fresh->ownRows = 0;
+        fresh->first = false;
         current_ = fresh;
         return true;
     }
@@ -490,16 +566,16 @@ private:
             return false;
         }
         chunk->state = Chunk::State::Free;
-        std::vector<std::uint8_t>& out = chunk->output;
+        RawBytes& out = chunk->output;
         std::size_t from = 2;  // past the zlib header's room
-        if (first_) {
+        if (chunk->first) {
             out[8] = 0x78;
             out[9] = ZlibHeader();
             from = 0;
-            first_ = false;
         }
+        adler_ = static_cast<std::uint32_t>(
+            adler32_combine(adler_, chunk->adler, static_cast<z_off_t>(chunk->filteredBytes)));
         const std::size_t size = out.size() - 8 - from;
-        adler_ = static_cast<std::uint32_t>(adler32_combine(adler_, chunk->adler, static_cast<z_off_t>(chunk->dataBytes())));
         if (size == 0) return true;
         PutU32(out.data() + from, static_cast<std::uint32_t>(size));
         std::memcpy(out.data() + from + 4, "IDAT", 4);
@@ -510,12 +586,26 @@ private:
         return true;
     }
 
-    static bool CompressChunk(Chunk* chunk, Deflater* deflater) {
-        const std::uint8_t* data = chunk->input.data() + chunk->dictionary;
-        const std::size_t bytes = chunk->dataBytes();
+    // Filters the context rows and the chunk's own, and compresses its own
+    // behind the last window of the others.
+    bool Process(Chunk* chunk, WorkerState* state) const {
+        const std::size_t filteredRow = rowBytes_ + 1;
+        const std::uint32_t rows = chunk->contextRows + chunk->ownRows;
+        state->filtered.resize(std::size_t{rows} * filteredRow);
+        // The first context row is only the row above the next.
+        const std::uint32_t from = chunk->first ? 0 : 1;
+        for (std::uint32_t r = from; r < rows; ++r) {
+            const std::uint8_t* row = chunk->rows.data() + std::size_t{r} * rowBytes_;
+            state->filter.Apply(row, r == 0 ? nullptr : row - rowBytes_, state->filtered.data() + std::size_t{r} * filteredRow);
+        }
+        const std::uint8_t* data = state->filtered.data() + std::size_t{chunk->contextRows} * filteredRow;
+        const std::size_t bytes = std::size_t{chunk->ownRows} * filteredRow;
+        const std::size_t context = chunk->contextRows > from ? std::size_t{chunk->contextRows - from} * filteredRow : 0;
+        const std::size_t dictionary = std::min(Window, context);
+        chunk->filteredBytes = bytes;
         chunk->adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
-        return deflater->Compress(chunk->input.data(), chunk->dictionary, data, bytes, chunk->last,
-                                  &chunk->output, ChunkHead);
+        return state->deflater.CompressBest(options_.deflate, data - dictionary, dictionary, data, bytes,
+                                            chunk->last, &chunk->output, ChunkHead);
     }
 
     void StartWorkers(unsigned count) {
@@ -540,7 +630,7 @@ private:
     }
 
     void Work() {
-        Deflater deflater(options_.deflate);
+        std::unique_ptr<WorkerState> state;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -551,7 +641,8 @@ private:
             lock.unlock();
             bool ok = false;
             try {
-                ok = CompressChunk(chunk, &deflater);
+                if (!state) state = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout_.FilterStride());
+                ok = Process(chunk, state.get());
             } catch (const std::bad_alloc&) {
                 ok = false;
             }
@@ -565,18 +656,16 @@ private:
     PngWriterOptions options_;
     PngLayout layout_;
     std::size_t rowBytes_ = 0;
-    std::vector<std::uint8_t> filtered_;
-    std::unique_ptr<RowFilter> filter_;
     bool trial_ = false;
     std::vector<std::uint8_t> whole_;
-    std::size_t chunkBytes_ = 0;
+    std::uint32_t rowsPerChunk_ = 0;
+    std::uint32_t contextRows_ = 0;
     std::uint32_t rows_ = 0;
+    std::unique_ptr<WorkerState> own_;
     std::vector<Chunk> slots_;
     Chunk* current_ = nullptr;
     std::size_t next_ = 0;  // the slot that is filled now
-    bool first_ = true;
     std::uint32_t adler_ = 1;
-    Deflater ownDeflater_{options_.deflate};
 
     std::mutex mutex_;
     std::condition_variable work_;
@@ -622,8 +711,7 @@ unsigned PngWriter::WorkersStarted() const { return impl_->WorkersStarted(); }
 void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes,
                std::size_t stride, std::uint8_t* out) {
     RowFilter filter(rule, bytes, stride);
-    filter.SetPrevious(prev);
-    filter.FilterInto(row, out);
+    filter.Apply(row, prev, out);
 }
 
 }  // namespace pcxapp

@@ -81,7 +81,12 @@ enum class FilterRule : std::uint8_t {
 
 struct DeflateSettings {
     int level = 9;
-    int strategy = 0;  // zlib's Z_DEFAULT_STRATEGY
+    // zlib strategies tried in turn on each chunk, the smallest result kept;
+    // the filtered bytes are the same whichever wins.
+    std::vector<int> strategies = {0};
+    // The strategies after the first are tried only where the first made
+    // the chunk smaller than this fraction of it.
+    double retryBelow = 1.0;
 };
 
 // Starts a worker thread; throws (std::system_error, as std::thread does)
@@ -92,7 +97,7 @@ struct PngWriterOptions {
     FilterRule filter = FilterRule::Adaptive;
     DeflateSettings deflate;
     unsigned workers = 0;              // deflate threads besides the caller; 0: none
-    std::size_t chunkBytes = 256 * 1024;  // filtered bytes per chunk of deflate
+    std::size_t chunkBytes = 256 * 1024;  // about this many filtered bytes per chunk of deflate
     // Pictures whose filtered rows are at most this many bytes are kept whole
     // and compressed several ways, the smallest kept.
     std::size_t trialBytes = 16 * 1024;
@@ -125,7 +130,7 @@ private:
 };
 
 // Filters one row into out (1 + row bytes: the filter type, then the bytes).
-// prev is the row above unfiltered (zeros for the first row).
+// prev is the row above unfiltered, nullptr for the first row.
 void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes,
                std::size_t stride, std::uint8_t* out);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -434,18 +435,45 @@ bool FindUsedIndices(PictureRows* rows, std::uint16_t width, std::uint16_t heigh
     return true;
 }
 
-// Deflate as measured on the bench inputs; PCX_PNG_LEVEL is for trying others.
-DeflateSettings DeflateFor() {
-    DeflateSettings s;
-    if (const char* level = std::getenv("PCX_PNG_LEVEL"); level != nullptr) s.level = std::atoi(level);
-    if (const char* strategy = std::getenv("PCX_PNG_STRATEGY"); strategy != nullptr) s.strategy = std::atoi(strategy);
-    return s;
-}
+// Deflate and filters as measured on the bench inputs (bench/README.md).
+// PCX_PNG_TRY ("FILTER,LEVEL,RETRY,STRATEGY...") is for measuring others.
+struct Tuning {
+    FilterRule filter;
+    DeflateSettings deflate;
+};
 
-FilterRule FilterFor(const PngLayout& layout) {
-    if (const char* rule = std::getenv("PCX_PNG_FILTER"); rule != nullptr) return static_cast<FilterRule>(std::atoi(rule));
-    if (layout.kind != PngLayout::Kind::Rgb && layout.depth < 8) return FilterRule::None;
-    return FilterRule::Adaptive;
+Tuning TuningFor(const PngLayout& layout) {
+    Tuning t;
+    if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
+        // Text and line art: the rows themselves, and matches of at least
+        // five bytes, at the closest search.
+        t.filter = FilterRule::None;
+        t.deflate.level = 9;
+        t.deflate.strategies = {Z_FILTERED};
+    } else {
+        // Runs first, which the filters make of smooth pictures; matches
+        // too where runs already shrank the chunk well (flat areas, charts).
+        t.filter = FilterRule::Adaptive;
+        t.deflate.level = Z_DEFAULT_COMPRESSION;
+        t.deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY};
+        t.deflate.retryBelow = 0.25;
+    }
+    if (const char* text = std::getenv("PCX_PNG_TRY"); text != nullptr) {
+        std::vector<int> v;
+        for (const char* c = text; *c != '\0';) {
+            char* end = nullptr;
+            v.push_back(static_cast<int>(std::strtol(c, &end, 10)));
+            c = *end == ',' ? end + 1 : end;
+            if (end == c && *c != '\0') break;
+        }
+        if (v.size() >= 4) {
+            t.filter = static_cast<FilterRule>(v[0]);
+            t.deflate.level = v[1];
+            t.deflate.retryBelow = v[2] / 100.0;
+            t.deflate.strategies.assign(v.begin() + 3, v.end());
+        }
+    }
+    return t;
 }
 
 bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
@@ -502,10 +530,12 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     }
 
     PngWriterOptions writerOptions;
-    writerOptions.filter = FilterFor(layout);
-    writerOptions.deflate = DeflateFor();
+    const Tuning tuning = TuningFor(layout);
+    writerOptions.filter = tuning.filter;
+    writerOptions.deflate = tuning.deflate;
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
+    if (const char* chunk = std::getenv("PCX_PNG_CHUNK"); chunk != nullptr) writerOptions.chunkBytes = std::strtoul(chunk, nullptr, 10) << 10;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {
         *failure = {output, "cannot write the PNG: " + writer.Error(),
@@ -528,6 +558,33 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
 
 }  // namespace
 
+ProgressFunction PngProgressLine(const std::string& name) {
+    using Clock = std::chrono::steady_clock;
+    struct Line {
+        std::string name;
+        Clock::time_point start = Clock::now();
+        Clock::time_point shown{};
+        bool visible = false;
+    };
+    auto line = std::make_shared<Line>();
+    line->name = name;
+    return [line](std::uint64_t done, std::uint64_t total) {
+        using namespace std::chrono_literals;
+        if (done >= total) {
+            if (line->visible) std::fputs("\r\033[K", stderr);
+            line->visible = false;
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - line->start < 400ms || now - line->shown < 100ms) return;
+        line->shown = now;
+        line->visible = true;
+        std::fprintf(stderr, "\r\033[K%s: writing PNG %u%%", line->name.c_str(),
+                     static_cast<unsigned>(done * 100 / std::max<std::uint64_t>(total, 1)));
+        std::fflush(stderr);
+    };
+}
+
 unsigned DefaultPngWorkers() {
     if (const char* text = std::getenv("PCX_PNG_WORKERS"); text != nullptr && *text != '\0') {
         char* end = nullptr;
@@ -540,6 +597,13 @@ unsigned DefaultPngWorkers() {
 
 bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sink,
                      const std::string& output, const RenderOptions& options, Failure* failure) {
+    // The progress line goes whichever way this ends.
+    struct ClearProgress {
+        const ProgressFunction& progress;
+        ~ClearProgress() {
+            if (progress) progress(1, 1);
+        }
+    } clearProgress{options.progress};
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;

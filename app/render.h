@@ -25,6 +25,11 @@ using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t to
 // the CPUs, at most eight (each holds about a megabyte).
 unsigned DefaultPngWorkers();
 
+// A progress line for a terminal on standard error, "NAME: writing PNG N%",
+// from the first moment the writing has taken longer than a glimpse;
+// cleared when the last row is written.
+ProgressFunction PngProgressLine(const std::string& name);
+
 struct RenderOptions {
     // libpng in the table's layout with zlib's run-length strategy: one pass
     // over the rows and no threads, at a larger PNG.
