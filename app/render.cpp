@@ -356,8 +356,13 @@ public:
     const std::uint8_t* Map(const std::uint8_t* stored) {
         std::uint8_t* to = out_.data();
         if (layout_.kind == PngLayout::Kind::Rgb) {
-            const std::uint16_t* idx = indices_.Wide(stored);
-            for (std::size_t x = 0; x < width_; ++x) std::memcpy(to + 3 * x, rgb_.data() + 3 * std::size_t{idx[x]}, 3);
+            if (indices_.Wide()) {
+                const std::uint16_t* idx = indices_.Wide(stored);
+                for (std::size_t x = 0; x < width_; ++x) std::memcpy(to + 3 * x, rgb_.data() + 3 * std::size_t{idx[x]}, 3);
+            } else {
+                const std::uint8_t* idx = indices_.Narrow(stored);
+                for (std::size_t x = 0; x < width_; ++x) std::memcpy(to + 3 * x, rgb_.data() + 3 * std::size_t{idx[x]}, 3);
+            }
             return to;
         }
         const std::uint8_t* lut = lut_.data();
@@ -410,27 +415,30 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// The first pass: which indices occur. Stops early once every index the
-// layout can hold has been seen.
-bool FindUsedIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
-                     std::vector<std::uint8_t>* used, ReadError* error) {
+// The first pass: how often each index occurs. Stops early once every
+// index the layout can hold has been seen.
+bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
+                  std::vector<std::uint32_t>* counts, ReadError* error) {
     IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
     const std::size_t possible = std::size_t{1} << indices.IndexBits();
-    used->assign(possible, 0);
+    counts->assign(possible, 0);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
-    std::uint8_t* seen = used->data();
-    std::size_t count = 0;
-    for (std::uint32_t y = 0; y < height && count < possible; ++y) {
+    std::uint32_t* seen = counts->data();
+    std::size_t used = 0;
+    for (std::uint32_t y = 0; y < height && used < possible; ++y) {
         if (!rows->Next(stored.data(), error)) return false;
         if (indices.Wide()) {
             const std::uint16_t* idx = indices.Wide(stored.data());
-            for (std::size_t x = 0; x < width; ++x) seen[idx[x]] = 1;
+            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
         } else {
             const std::uint8_t* idx = indices.Narrow(stored.data());
-            for (std::size_t x = 0; x < width; ++x) seen[idx[x]] = 1;
+            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
         }
-        // Counting every row costs as much as the row on narrow pictures.
-        if (y % 64 == 63 || y + 1 == height) count = static_cast<std::size_t>(std::count(used->begin(), used->end(), 1));
+        // Looking at every row would cost as much as the row on narrow pictures.
+        if (y % 64 == 63 || y + 1 == height) {
+            used = static_cast<std::size_t>(
+                std::count_if(counts->begin(), counts->end(), [](std::uint32_t n) { return n != 0; }));
+        }
     }
     return true;
 }
@@ -476,76 +484,121 @@ Tuning TuningFor(const PngLayout& layout) {
     return t;
 }
 
-bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
-                 const std::string& output, const RenderOptions& options, Failure* failure) {
+// How the PNG holds the pixels, and what each colour index becomes.
+struct Mapping {
+    PngLayout layout;
+    std::vector<std::uint8_t> lut;  // sample of each index (grey and palette)
+    std::vector<std::uint8_t> rgb;  // colour of each index (RGB)
+};
+
+// The palette in the order of first indices keeps what order the table had
+// (a ramp filters well); by frequency, the commonest colours get the small
+// numbers, which deflate codes best on small pictures.
+// On a tiny picture, a table can cost more than it saves: Rgb writes the
+// colours themselves.
+enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Rgb };
+
+Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<std::uint8_t>& table,
+                   std::uint16_t width, std::uint16_t height, PaletteOrder order) {
+    Mapping m;
+    m.layout.width = width;
+    m.layout.height = height;
+    // The distinct colours, each with how often it occurs.
+    std::vector<std::uint32_t> colors;
+    std::vector<std::uint64_t> often;
+    std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
+    std::vector<std::uint32_t> entry(counts.size(), 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0) continue;
+        const std::uint32_t c = ColorOf(table, i);
+        const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
+        if (fresh) {
+            colors.push_back(c);
+            often.push_back(0);
+        }
+        entry[i] = it->second;
+        often[it->second] += counts[i];
+    }
+    if (order == PaletteOrder::Frequency) {
+        std::vector<std::uint32_t> rank(colors.size());
+        for (std::size_t k = 0; k < rank.size(); ++k) rank[k] = static_cast<std::uint32_t>(k);
+        std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return often[a] > often[b]; });
+        std::vector<std::uint32_t> place(colors.size());
+        std::vector<std::uint32_t> sorted(colors.size());
+        for (std::size_t k = 0; k < rank.size(); ++k) {
+            place[rank[k]] = static_cast<std::uint32_t>(k);
+            sorted[k] = colors[rank[k]];
+        }
+        colors.swap(sorted);
+        for (std::uint32_t& e : entry) e = place[e];
+    }
+    std::vector<std::uint8_t> samples;
+    ChooseLayout(colors, &m.layout, &samples);
+    if (order == PaletteOrder::Rgb) {
+        m.layout.kind = PngLayout::Kind::Rgb;
+        m.layout.depth = 8;
+        m.layout.palette.clear();
+    }
+    if (m.layout.kind == PngLayout::Kind::Rgb) {
+        m.rgb.resize(3 * counts.size());
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const std::uint32_t c = ColorOf(table, i);
+            m.rgb[3 * i] = static_cast<std::uint8_t>(c >> 16);
+            m.rgb[3 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+            m.rgb[3 * i + 2] = static_cast<std::uint8_t>(c);
+        }
+    } else {
+        m.lut.assign(counts.size(), 0);
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] != 0) m.lut[i] = samples[entry[i]];
+        }
+    }
+    return m;
+}
+
+// A PNG kept in memory, for choosing between candidates.
+class MemorySink final : public ByteSink {
+public:
+    bool Write(const void* data, std::size_t size) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), bytes, bytes + size);
+        return true;
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// The second pass: rows from the first on, mapped and written.
+bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, bool bilevel,
+               ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure) {
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;
     };
-    const std::uint16_t width = p.header.width;
-    const std::uint16_t height = p.header.height;
     ReadError error;
-    PngLayout layout;
-    layout.width = width;
-    layout.height = height;
-    std::vector<std::uint8_t> lut;
-    std::vector<std::uint8_t> rgb;
-    const bool bilevel = p.header.pixelBits == 1;
-    if (bilevel) {
-        layout.kind = PngLayout::Kind::Gray;
-        layout.depth = 1;
-    } else {
-        std::vector<std::uint8_t> used;
-        if (!FindUsedIndices(rows, width, height, &used, &error)) return readFailure(error);
-        // The distinct colours in the order of their first index, and the
-        // colour each used index shows.
-        std::vector<std::uint32_t> colors;
-        std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
-        std::vector<std::uint32_t> entry(used.size(), 0);
-        for (std::size_t i = 0; i < used.size(); ++i) {
-            if (used[i] == 0) continue;
-            const std::uint32_t c = ColorOf(rows->Colors(), i);
-            const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
-            if (fresh) colors.push_back(c);
-            entry[i] = it->second;
-        }
-        std::vector<std::uint8_t> samples;
-        ChooseLayout(colors, &layout, &samples);
-        if (layout.kind == PngLayout::Kind::Rgb) {
-            rgb.resize(3 * used.size());
-            for (std::size_t i = 0; i < used.size(); ++i) {
-                const std::uint32_t c = ColorOf(rows->Colors(), i);
-                rgb[3 * i] = static_cast<std::uint8_t>(c >> 16);
-                rgb[3 * i + 1] = static_cast<std::uint8_t>(c >> 8);
-                rgb[3 * i + 2] = static_cast<std::uint8_t>(c);
-            }
-        } else {
-            lut.assign(used.size(), 0);
-            for (std::size_t i = 0; i < used.size(); ++i) {
-                if (used[i] != 0) lut[i] = samples[entry[i]];
-            }
-        }
-        // The second pass starts again at the first row.
-        if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
-    }
-
+    if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
+    const std::uint32_t height = mapping.layout.height;
     PngWriterOptions writerOptions;
-    const Tuning tuning = TuningFor(layout);
+    const Tuning tuning = TuningFor(mapping.layout);
     writerOptions.filter = tuning.filter;
     writerOptions.deflate = tuning.deflate;
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
-    if (const char* chunk = std::getenv("PCX_PNG_CHUNK"); chunk != nullptr) writerOptions.chunkBytes = std::strtoul(chunk, nullptr, 10) << 10;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {
         *failure = {output, "cannot write the PNG: " + writer.Error(),
                     writer.Error() == "out of memory" ? hostcore::StatusOutOfMemory : hostcore::StatusFileWrite};
         return false;
     };
-    if (!writer.Begin(layout)) return writeFailure();
+    if (!writer.Begin(mapping.layout)) return writeFailure();
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::unique_ptr<RowMapper> mapper;
-    if (!bilevel) mapper = std::make_unique<RowMapper>(*rows, width, layout, std::move(lut), std::move(rgb));
+    if (!bilevel) {
+        mapper = std::make_unique<RowMapper>(*rows, p.header.width, mapping.layout, std::move(mapping.lut),
+                                             std::move(mapping.rgb));
+    }
     const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
     for (std::uint32_t y = 0; y < height; ++y) {
         if (!rows->Next(stored.data(), &error)) return readFailure(error);
@@ -553,6 +606,49 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
     }
     if (!writer.End()) return writeFailure();
+    return true;
+}
+
+// Pictures this small are written both ways and the smaller PNG kept.
+constexpr std::uint64_t SmallPicture = 16 * 1024;
+
+bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
+                   const std::string& output, const RenderOptions& options, Failure* failure) {
+    const std::uint16_t width = p.header.width;
+    const std::uint16_t height = p.header.height;
+    if (p.header.pixelBits == 1) {
+        Mapping mapping;
+        mapping.layout.width = width;
+        mapping.layout.height = height;
+        mapping.layout.kind = PngLayout::Kind::Gray;
+        mapping.layout.depth = 1;
+        return WriteRows(records, p, rows, std::move(mapping), true, sink, output, options, failure);
+    }
+    std::vector<std::uint32_t> counts;
+    ReadError error;
+    if (!CountIndices(rows, width, height, &counts, &error)) {
+        *failure = {records, error.text, error.status};
+        return false;
+    }
+    Mapping first = MappingFor(counts, rows->Colors(), width, height, PaletteOrder::FirstIndex);
+    const bool small = std::uint64_t{width} * height <= SmallPicture;
+    if (!small || first.layout.kind != PngLayout::Kind::Palette) {
+        return WriteRows(records, p, rows, std::move(first), false, sink, output, options, failure);
+    }
+    // Small palette pictures: each way written in memory, the smallest kept.
+    std::vector<std::uint8_t> best;
+    for (const PaletteOrder order : {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Rgb}) {
+        MemorySink candidate;
+        if (!WriteRows(records, p, rows, MappingFor(counts, rows->Colors(), width, height, order), false,
+                       &candidate, output, options, failure)) {
+            return false;
+        }
+        if (best.empty() || candidate.bytes().size() < best.size()) best = candidate.bytes();
+    }
+    if (!sink->Write(best.data(), best.size())) {
+        *failure = {output, std::string("cannot write the PNG: ") + std::strerror(errno), hostcore::StatusFileWrite};
+        return false;
+    }
     return true;
 }
 
