@@ -632,7 +632,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     }
     Mapping first = MappingFor(counts, rows->Colors(), width, height, PaletteOrder::FirstIndex);
     const bool small = std::uint64_t{width} * height <= SmallPicture;
-    if (!small || first.layout.kind != PngLayout::Kind::Palette) {
+    if (!small || !options.tryLayouts || first.layout.kind != PngLayout::Kind::Palette) {
         return WriteRows(records, p, rows, std::move(first), false, sink, output, options, failure);
     }
     // Small palette pictures: each way written in memory, the smallest kept.

@@ -34,6 +34,10 @@ struct RenderOptions {
     // libpng in the table's layout with zlib's run-length strategy: one pass
     // over the rows and no threads, at a larger PNG.
     bool fast = false;
+    // Small palette pictures are written each way that may be smallest (the
+    // palette in two orders, RGB) and the smallest kept; false writes the
+    // layout the colours call for.
+    bool tryLayouts = true;
     unsigned workers = DefaultPngWorkers();
     ProgressFunction progress;
     ThreadStarter startThread;  // empty: std::thread

@@ -38,8 +38,10 @@ struct RenderCase {
     const char* name;
     Format format;
     Bytes raster;
-    int colorType;
+    int colorType;  // as the colours used call for
     int bitDepth;
+    int fastColorType;  // --fast: as the table calls for
+    int fastBitDepth;
 };
 
 class RenderKindTest : public RenderTest, public ::testing::WithParamInterface<RenderCase> {};
@@ -49,36 +51,56 @@ TEST_P(RenderKindTest, EveryPixelHasItsColour) {
     const std::string records = Put("picture.rec", RecordFile({{c.format, c.raster}}));
     const Decoded d = DecodePicture(records, 0);
     ASSERT_TRUE(d.ok) << d.error.text;
-    Failure failure;
-    ASSERT_TRUE(RenderPicture(records, 1, Path("out.png"), &failure)) << failure.text;
-    const Png png = ReadPng(Path("out.png"));
-    ASSERT_TRUE(png.ok);
-    EXPECT_EQ(png.width, c.format.width);
-    EXPECT_EQ(png.height, c.format.height);
-    EXPECT_EQ(png.colorType, c.colorType);
-    EXPECT_EQ(png.bitDepth, c.bitDepth);
-    EXPECT_EQ(png.rgb, ExpectedRgb(d, c.format.colorKind == 1));
+    struct Way {
+        const char* name;
+        bool fast;
+        bool tryLayouts;
+        int colorType;  // -1: whichever came out smallest
+        int bitDepth;
+    };
+    const Way ways[] = {{"chosen", false, false, c.colorType, c.bitDepth},
+                        {"smallest", false, true, -1, -1},
+                        {"fast", true, false, c.fastColorType, c.fastBitDepth}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        pcxapp::RenderOptions options;
+        options.fast = way.fast;
+        options.tryLayouts = way.tryLayouts;
+        Failure failure;
+        ASSERT_TRUE(RenderPicture(records, 1, Path("out.png"), &failure, options)) << failure.text;
+        const Png png = ReadPng(Path("out.png"));
+        ASSERT_TRUE(png.ok);
+        EXPECT_EQ(png.width, c.format.width);
+        EXPECT_EQ(png.height, c.format.height);
+        if (way.colorType >= 0) {
+            EXPECT_EQ(png.colorType, way.colorType);
+            EXPECT_EQ(png.bitDepth, way.bitDepth);
+        }
+        EXPECT_EQ(png.rgb, ExpectedRgb(d, c.format.colorKind == 1));
+    }
 }
 
-// Widths that leave part of the last byte of a row over.
+// Widths that leave part of the last byte of a row over; few pixels, so
+// that the colours used are fewer than the table's.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RenderKindTest,
     ::testing::Values(
-        RenderCase{"Bilevel", Bilevel(13, 5), Pattern(5 * 2, 1), PngGray, 1},
-        RenderCase{"EightBits", Chunky(19, 4, Colors(256)), Pattern(19 * 4, 2), PngPalette, 8},
+        RenderCase{"Bilevel", Bilevel(13, 5), Pattern(5 * 2, 1), PngGray, 1, PngGray, 1},
+        RenderCase{"EightBits", Chunky(19, 4, Colors(256)), Pattern(19 * 4, 2), PngPalette, 8, PngPalette, 8},
         RenderCase{"FourBitsPacked", Chunky(7, 3, Colors(16)), [] {
                        Bytes b = Pattern(21, 3);
                        for (auto& v : b) v &= 0x0F;
                        return b;
-                   }(), PngPalette, 8},
-        RenderCase{"TwoPlanesOfOneBit", Planar(11, 3, 2, Colors(4)), Pattern(2 * 3 * 2, 4), PngPalette, 2},
-        RenderCase{"ThreePlanesStandard", Planar(11, 3, 3, {}), Pattern(3 * 3 * 2, 5), PngPalette, 4},
-        RenderCase{"FourPlanesOfOneBit", Planar(17, 6, 4, Colors(16)), Pattern(4 * 6 * 3, 6), PngPalette, 4},
-        RenderCase{"EightPlanesOfOneBit", Planar(9, 2, 8, Colors(256)), Pattern(8 * 2 * 2, 7), PngPalette, 8},
-        RenderCase{"TwoPlanesOfFourBits", Planar(5, 2, 2, Colors(256)), Pattern(2 * 2 * 3, 8), PngPalette, 8},
-        RenderCase{"ThreePlanesOfTwoBits", Planar(6, 2, 3, Colors(64)), Pattern(3 * 2 * 2, 9), PngPalette, 8},
-        RenderCase{"ThreePlanesOfFourBits", Planar(7, 2, 3, Colors(4096)), Pattern(3 * 2 * 4, 10), PngRgb, 8},
-        RenderCase{"FourteenPlanesOfOneBit", Planar(10, 3, 14, Colors(16384)), Pattern(14 * 3 * 2, 11), PngRgb, 8}),
+                   }(), PngPalette, 4, PngPalette, 8},
+        RenderCase{"TwoPlanesOfOneBit", Planar(11, 3, 2, Colors(4)), Pattern(2 * 3 * 2, 4), PngPalette, 2, PngPalette, 2},
+        RenderCase{"ThreePlanesStandard", Planar(11, 3, 3, {}), Pattern(3 * 3 * 2, 5), PngPalette, 4, PngPalette, 4},
+        RenderCase{"FourPlanesOfOneBit", Planar(17, 6, 4, Colors(16)), Pattern(4 * 6 * 3, 6), PngPalette, 4, PngPalette, 4},
+        RenderCase{"EightPlanesOfOneBit", Planar(9, 2, 8, Colors(256)), Pattern(8 * 2 * 2, 7), PngPalette, 8, PngPalette, 8},
+        RenderCase{"TwoPlanesOfFourBits", Planar(5, 2, 2, Colors(256)), Pattern(2 * 2 * 3, 8), PngPalette, 4, PngPalette, 8},
+        RenderCase{"ThreePlanesOfTwoBits", Planar(6, 2, 3, Colors(64)), Pattern(3 * 2 * 2, 9), PngPalette, 4, PngPalette, 8},
+        RenderCase{"ThreePlanesOfFourBits", Planar(7, 2, 3, Colors(4096)), Pattern(3 * 2 * 4, 10), PngPalette, 4, PngRgb, 8},
+        RenderCase{"FourteenPlanesOfOneBit", Planar(10, 3, 14, Colors(16384)), Pattern(14 * 3 * 2, 11), PngPalette, 8, PngRgb, 8},
+        RenderCase{"FourteenPlanesManyColours", Planar(40, 30, 14, Colors(16384)), Pattern(14 * 30 * 5, 12), PngRgb, 8, PngRgb, 8}),
     ByName());
 
 TEST_F(RenderTest, IndicesPastTheTableAreBlack) {

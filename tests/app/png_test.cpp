@@ -1,0 +1,533 @@
+// The PNG writer: the layout chosen from the colours used, the parallel
+// deflate stream read back by zlib's own inflate, the fixtures in their new
+// depths against the references, and large pictures read by two decoders.
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "import.h"
+#include "pngwrite.h"
+#include "render.h"
+#include "support.h"
+
+namespace apptest {
+namespace {
+
+using apptest::PrintTo;
+using pcxapp::ChooseLayout;
+using pcxapp::Failure;
+using pcxapp::FilterRule;
+using pcxapp::PngLayout;
+using pcxapp::PngWriter;
+using pcxapp::PngWriterOptions;
+using pcxapp::RenderOptions;
+using Kind = PngLayout::Kind;
+
+class MemorySink final : public pcxapp::ByteSink {
+public:
+    bool Write(const void* data, std::size_t size) override {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), b, b + size);
+        return true;
+    }
+    Bytes bytes;
+};
+
+// Takes `room` bytes, then fails as a full disk does.
+class FullSink final : public pcxapp::ByteSink {
+public:
+    explicit FullSink(std::size_t room) : room_(room) {}
+    bool Write(const void*, std::size_t size) override {
+        if (size > room_) {
+            errno = ENOSPC;
+            return false;
+        }
+        room_ -= size;
+        return true;
+    }
+
+private:
+    std::size_t room_;
+};
+
+// The chunks of a PNG, their CRCs checked.
+struct Chunks {
+    bool ok = false;
+    std::vector<std::pair<std::string, Bytes>> list;
+    Bytes idat;  // the IDAT data joined
+    std::size_t idatCount = 0;
+};
+
+Chunks ParseChunks(const Bytes& png) {
+    Chunks c;
+    static const std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 8 || std::memcmp(png.data(), Signature, 8) != 0) return c;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                                     std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+        if (at + 12 + length > png.size()) return c;
+        const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                               png.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        const std::uint8_t* data = png.data() + at + 8;
+        const std::uint8_t* crcAt = data + length;
+        const std::uint32_t crc = std::uint32_t{crcAt[0]} << 24 | std::uint32_t{crcAt[1]} << 16 |
+                                  std::uint32_t{crcAt[2]} << 8 | crcAt[3];
+        if (crc32(0, png.data() + at + 4, length + 4) != crc) return c;
+        c.list.emplace_back(type, Bytes(data, data + length));
+        if (type == "IDAT") {
+            c.idat.insert(c.idat.end(), data, data + length);
+            ++c.idatCount;
+        }
+        at += 12 + length;
+        if (type == "IEND") {
+            c.ok = at == png.size();
+            return c;
+        }
+    }
+    return c;
+}
+
+// zlib's inflate over the whole stream, its check included.
+bool Inflate(const Bytes& stream, Bytes* out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::uint8_t buffer[65536];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out->insert(out->end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::uint32_t> colors;
+    Kind kind;
+    int depth;
+    std::vector<std::uint8_t> samples;  // empty: not checked
+};
+
+class ChooseLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ChooseLayoutTest, TheLeastDepthThatHoldsTheColours) {
+    const LayoutCase& c = GetParam();
+    PngLayout layout;
+    std::vector<std::uint8_t> samples;
+    ChooseLayout(c.colors, &layout, &samples);
+    EXPECT_EQ(layout.kind, c.kind);
+    EXPECT_EQ(layout.depth, c.depth);
+    ASSERT_EQ(samples.size(), c.colors.size());
+    if (!c.samples.empty()) {
+        EXPECT_EQ(samples, c.samples);
+    }
+    if (c.kind == Kind::Palette) {
+        // The palette is the colours, in order, and nothing else.
+        ASSERT_EQ(layout.palette.size(), 3 * c.colors.size());
+        for (std::size_t i = 0; i < c.colors.size(); ++i) {
+            EXPECT_EQ(layout.palette[3 * i], c.colors[i] >> 16 & 0xFF);
+            EXPECT_EQ(layout.palette[3 * i + 2], c.colors[i] & 0xFF);
+            EXPECT_EQ(samples[i], i);
+        }
+    } else {
+        EXPECT_TRUE(layout.palette.empty());
+    }
+}
+
+std::vector<std::uint32_t> Greys(unsigned count, unsigned step) {
+    std::vector<std::uint32_t> g;
+    for (unsigned i = 0; i < count; ++i) g.push_back((i * step) * 0x010101u);
+    return g;
+}
+
+std::vector<std::uint32_t> Hues(unsigned count) {
+    std::vector<std::uint32_t> c;
+    for (unsigned i = 0; i < count; ++i) c.push_back(0x100000u * (i % 16) + 0x0100u * (i / 16) + 7);
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colours, ChooseLayoutTest,
+    ::testing::Values(
+        LayoutCase{"BlackAndWhite", {0xFFFFFF, 0x000000}, Kind::Gray, 1, {1, 0}},
+        LayoutCase{"OneGrey", {0x000000}, Kind::Gray, 1, {0}},
+        LayoutCase{"FourEvenGreys", {0x000000, 0xAAAAAA, 0x555555, 0xFFFFFF}, Kind::Gray, 2, {0, 2, 1, 3}},
+        LayoutCase{"SixteenEvenGreys", Greys(16, 17), Kind::Gray, 4, {}},
+        // Three greys off the 2-bit levels: a 2-bit palette beats 8-bit grey.
+        LayoutCase{"ThreeUnevenGreys", {0x000000, 0x808080, 0xFFFFFF}, Kind::Palette, 2, {}},
+        LayoutCase{"FiveGreysOnTheFourBitLevels", {0x000000, 0x111111, 0x222222, 0xEEEEEE, 0xFFFFFF},
+                   Kind::Gray, 4, {0, 1, 2, 14, 15}},
+        LayoutCase{"EveryGrey", Greys(256, 1), Kind::Gray, 8, {}},
+        LayoutCase{"TwoColours", {0xFF0000, 0x0000FF}, Kind::Palette, 1, {}},
+        LayoutCase{"ThreeColours", Hues(3), Kind::Palette, 2, {}},
+        LayoutCase{"FiveColours", Hues(5), Kind::Palette, 4, {}},
+        LayoutCase{"SeventeenColours", Hues(17), Kind::Palette, 8, {}},
+        LayoutCase{"AllButOneGrey", {0x000000, 0xFFFFFF, 0x00FF00}, Kind::Palette, 2, {}},
+        LayoutCase{"MoreThanAPalette", Hues(257), Kind::Rgb, 8, {}}),
+    ByName());
+
+// A picture whose rows differ in kind: smooth, noisy, flat, so that every
+// filter wins somewhere.
+Bytes TestRows(std::size_t rowBytes, std::uint32_t height) {
+    Bytes rows(rowBytes * height);
+    const Bytes noise = Pattern(rows.size(), 77);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            std::uint8_t v = static_cast<std::uint8_t>(x / 3 + y);
+            if (y % 5 == 1) v = noise[y * rowBytes + x];
+            if (y % 7 == 3) v = 0x40;
+            if (y % 11 == 4) v = static_cast<std::uint8_t>(v + (noise[y * rowBytes + x] & 3));
+            rows[y * rowBytes + x] = v;
+        }
+    }
+    return rows;
+}
+
+struct StreamCase {
+    const char* name;
+    Kind kind;
+    int depth;
+    std::uint32_t width;
+    FilterRule rule;
+    std::vector<int> strategies;
+    double retryBelow;
+};
+
+class ParallelStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
+    const StreamCase& c = GetParam();
+    PngLayout layout;
+    layout.kind = c.kind;
+    layout.depth = c.depth;
+    layout.width = c.width;
+    layout.height = 300;
+    if (c.kind == Kind::Palette) layout.palette.assign(3u << c.depth, 9);
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes rows = TestRows(rowBytes, layout.height);
+
+    // What the rows are filtered to, one by one.
+    Bytes expected;
+    Bytes filtered(rowBytes + 1);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        const std::uint8_t* row = rows.data() + y * rowBytes;
+        pcxapp::FilterRow(c.rule, row, y == 0 ? nullptr : row - rowBytes, rowBytes, layout.FilterStride(),
+                          filtered.data());
+        expected.insert(expected.end(), filtered.begin(), filtered.end());
+    }
+
+    auto write = [&](unsigned workers, pcxapp::ThreadStarter starter, unsigned* started) {
+        PngWriterOptions options;
+        options.filter = c.rule;
+        options.deflate.level = 9;
+        options.deflate.strategies = c.strategies;
+        options.deflate.retryBelow = c.retryBelow;
+        options.workers = workers;
+        options.chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
+        options.startThread = std::move(starter);
+        MemorySink sink;
+        PngWriter writer(&sink, options);
+        EXPECT_TRUE(writer.Begin(layout));
+        for (std::uint32_t y = 0; y < layout.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + y * rowBytes));
+        *started = writer.WorkersStarted();
+        EXPECT_TRUE(writer.End()) << writer.Error();
+        return sink.bytes;
+    };
+    unsigned started = 0;
+    const Bytes png = write(3, {}, &started);
+    EXPECT_EQ(started, 3u);
+    const Chunks chunks = ParseChunks(png);
+    ASSERT_TRUE(chunks.ok);
+    EXPECT_GT(chunks.idatCount, 3u) << "one IDAT per chunk, and the check";
+    Bytes inflated;
+    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
+    EXPECT_EQ(inflated, expected);
+
+    // The same bytes whoever compresses: no worker, or workers that could
+    // not start, leave their chunks to the others or to the caller.
+    EXPECT_EQ(write(0, {}, &started), png);
+    EXPECT_EQ(started, 0u);
+    unsigned calls = 0;
+    auto everyOther = [&calls](std::function<void()> body) {
+        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_EQ(write(4, everyOther, &started), png);
+    EXPECT_EQ(started, 2u);
+    auto none = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    EXPECT_EQ(write(3, none, &started), png);
+    EXPECT_EQ(started, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ParallelStreamTest,
+    ::testing::Values(
+        StreamCase{"GreyAdaptiveRunsThenMatches", Kind::Gray, 8, 700, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
+        StreamCase{"RgbAdaptive", Kind::Rgb, 8, 301, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 1.0},
+        StreamCase{"PaletteFourBitsAdaptive", Kind::Palette, 4, 999, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
+        StreamCase{"OneBitNone", Kind::Gray, 1, 4001, FilterRule::None, {Z_FILTERED}, 1.0},
+        StreamCase{"PaethRows", Kind::Gray, 8, 500, FilterRule::Paeth, {Z_DEFAULT_STRATEGY}, 1.0},
+        // Rows wider than a chunk and than the window.
+        StreamCase{"RowsWiderThanTheWindow", Kind::Rgb, 8, 15000, FilterRule::Sub, {Z_DEFAULT_STRATEGY}, 1.0}),
+    ByName());
+
+TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
+    PngLayout layout;
+    layout.width = 2000;
+    layout.height = 400;
+    const Bytes rows = TestRows(layout.RowBytes(), layout.height);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{100000}}) {
+        for (const unsigned workers : {0u, 3u}) {
+            FullSink sink(room);
+            PngWriterOptions options;
+            options.workers = workers;
+            PngWriter writer(&sink, options);
+            bool ok = writer.Begin(layout);
+            for (std::uint32_t y = 0; ok && y < layout.height; ++y) ok = writer.Row(rows.data() + y * layout.RowBytes());
+            if (ok) ok = writer.End();
+            EXPECT_FALSE(ok) << room;
+            EXPECT_EQ(writer.Error(), std::strerror(ENOSPC)) << room;
+        }
+    }
+}
+
+class PngRenderTest : public AppTest {};
+
+TEST_F(PngRenderTest, AFailedWriteNamesTheOutput) {
+    const std::string records = Put("p.rec", RecordFile({{Chunky(300, 200, Colors(256)), Pattern(300 * 200, 4)}}));
+    for (const bool fast : {false, true}) {
+        FullSink sink(1000);
+        RenderOptions options;
+        options.fast = fast;
+        Failure failure;
+        EXPECT_FALSE(pcxapp::RenderPictureTo(records, 1, &sink, "out.png", options, &failure));
+        EXPECT_EQ(failure.file, "out.png");
+        EXPECT_EQ(failure.status, hostcore::StatusFileWrite);
+        EXPECT_NE(failure.text.find(std::strerror(ENOSPC)), std::string::npos) << failure.text;
+    }
+}
+
+// A picture that shows every colour in its first rows, so that the first
+// pass stops there, and is damaged in its last segment: the second pass
+// finds the damage, and no PNG is left.
+TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
+    const std::uint16_t width = 256;
+    const std::uint16_t height = 1200;  // several segments
+    Bytes raster(std::size_t{width} * height);
+    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>(i % 251 + i / 997);
+    Bytes file = RecordFile({{Chunky(width, height, Colors(256)), raster}});
+    std::vector<hostcore::records::Item> items;
+    {
+        const std::string clean = Put("clean.rec", file);
+        hostcore::records::ReadError error;
+        items = ItemsOf(clean, &error);
+    }
+    std::size_t lastSegment = 0;
+    for (const auto& item : items) {
+        if (item.kind == hostcore::records::ItemKind::Record && item.signature == hostcore::records::SignatureSegment) {
+            lastSegment = static_cast<std::size_t>(item.offset);
+        }
+    }
+    ASSERT_GT(lastSegment, 0u);
+    // The coding byte of the segment's first row.
+    file[lastSegment + hostcore::records::SegmentHeaderSize] = 9;
+    const std::string records = Put("damaged.rec", file);
+    for (const bool fast : {false, true}) {
+        RenderOptions options;
+        options.fast = fast;
+        Failure failure;
+        EXPECT_FALSE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options));
+        EXPECT_EQ(failure.status, hostcore::StatusRecordCorrupt) << failure.text;
+        EXPECT_EQ(failure.file, records);
+        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+    EXPECT_EQ(files, 2u);  // clean.rec, damaged.rec
+}
+
+TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
+    const std::string records = Put("p.rec", RecordFile({{Chunky(64, 2000, Colors(16)), Pattern(64 * 2000, 8)}}));
+    for (const bool fast : {false, true}) {
+        std::vector<std::uint64_t> seen;
+        RenderOptions options;
+        options.fast = fast;
+        options.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (done < total) {
+                EXPECT_EQ(total, 2000u);
+            }
+            seen.push_back(done * 2000 / total);
+        };
+        Failure failure;
+        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options)) << failure.text;
+        ASSERT_GT(seen.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(seen.back(), 2000u);
+    }
+}
+
+// The fixtures whose colours call for each new layout, written as the
+// colours call for (not whichever layout a small picture comes out smallest
+// in), against the references.
+struct FixtureCase {
+    const char* name;
+    const char* file;
+    std::vector<const char*> refs;
+    int colorType;
+    int bitDepth;
+};
+
+class FixtureDepthTest : public AppTest, public ::testing::WithParamInterface<FixtureCase> {};
+
+const pcxapp::Filter& TheFilter() {
+    static pcxapp::Filter filter = [] {
+        ::setenv(pcxapp::FilterPathVariable, PCX_FILTER_FILE, 1);
+        pcxapp::Filter f;
+        Failure failure;
+        EXPECT_TRUE(pcxapp::LoadFilter(&f, &failure)) << failure.file << ": " << failure.text;
+        return f;
+    }();
+    return filter;
+}
+
+std::string FixturePath(const std::string& name) { return std::string(PCX_FIXTURES_DIR) + "/" + name; }
+
+TEST_P(FixtureDepthTest, HasTheLayoutAndThePixelsOfTheReferences) {
+    const FixtureCase& c = GetParam();
+    pcxapp::ImportRequest request;
+    request.inputs = {FixturePath(c.file)};
+    request.output = Path("in.rec");
+    request.quiet = true;
+    Failure failure;
+    ASSERT_TRUE(pcxapp::ImportAll(TheFilter(), request, &failure)) << failure.text;
+    for (const bool tryLayouts : {false, true}) {
+        RenderOptions options;
+        options.tryLayouts = tryLayouts;
+        ASSERT_TRUE(pcxapp::RenderPicture(Path("in.rec"), 1, Path("out.png"), &failure, options)) << failure.text;
+        const Png png = ReadPng(Path("out.png"));
+        ASSERT_TRUE(png.ok);
+        if (!tryLayouts) {
+            EXPECT_EQ(png.colorType, c.colorType);
+            EXPECT_EQ(png.bitDepth, c.bitDepth);
+        }
+        for (const char* ref : c.refs) {
+            const Pnm expected = ReadPnm(FixturePath(ref));
+            ASSERT_TRUE(expected.ok) << ref;
+            EXPECT_EQ(png.rgb, expected.rgb) << ref << (tryLayouts ? ", smallest layout" : "");
+        }
+    }
+}
+
+constexpr int Gray = 0;
+constexpr int Palette = 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, FixtureDepthTest,
+    ::testing::Values(
+        FixtureCase{"TwoColours", "hand-v5-planes0-bits8-9x4.pcx", {"hand-v5-planes0-bits8-9x4.expected.ppm"}, Palette, 1},
+        FixtureCase{"FourColours", "netpbm-packed2-13x7.pcx", {"netpbm-packed2-13x7.pcxtoppm.ppm"}, Palette, 2},
+        FixtureCase{"FourColoursInTwoPlanes", "netpbm-planes2-13x7.pcx",
+                    {"netpbm-planes2-13x7.pcxtoppm.ppm", "netpbm-planes2-13x7.pillow.ppm"}, Palette, 2},
+        FixtureCase{"SixteenColours", "netpbm-planes4-33x9.pcx",
+                    {"netpbm-planes4-33x9.pcxtoppm.ppm", "netpbm-planes4-33x9.pillow.ppm"}, Palette, 4},
+        FixtureCase{"FiveOf256", "netpbm-8bit-few-13x7.pcx",
+                    {"netpbm-8bit-few-13x7.pcxtoppm.ppm", "netpbm-8bit-few-13x7.pillow.ppm"}, Palette, 4},
+        FixtureCase{"EightBitsThreeColours", "netpbm-8bit-three-13x7.pcx",
+                    {"netpbm-8bit-three-13x7.pcxtoppm.ppm", "netpbm-8bit-three-13x7.pillow.ppm"}, Palette, 2},
+        FixtureCase{"All256", "netpbm-8bit-70x12.pcx",
+                    {"netpbm-8bit-70x12.pcxtoppm.ppm", "netpbm-8bit-70x12.pillow.ppm"}, Palette, 8},
+        FixtureCase{"Bilevel", "netpbm-bilevel-pbm-33x9.pcx",
+                    {"netpbm-bilevel-pbm-33x9.pcxtoppm.ppm", "netpbm-bilevel-pbm-33x9.pillow.ppm"}, Gray, 1},
+        FixtureCase{"AllGreyTable", "pillow-grey-16x5.pcx",
+                    {"pillow-grey-16x5.pcxtoppm.ppm", "pillow-grey-16x5.pillow.ppm"}, Gray, 8},
+        FixtureCase{"FourteenPlanes", "hand-v5-planes14x1-16x4.pcx", {"hand-v5-planes14x1-16x4.expected.ppm"}, Palette, 8}),
+    ByName());
+
+// An interpreter that has Pillow, or "".
+std::string PillowPython() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        const std::string probe = std::string(python) + " -c 'import PIL' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return python;
+    }
+    return "";
+}
+
+// Large pictures, in several chunks on several workers: libpng and Pillow
+// read the same pixels, which are the picture's.
+TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
+    const std::string python = PillowPython();
+    if (python.empty()) GTEST_SKIP() << "no Python with Pillow (apt-get install python3-pil)";
+    struct Case {
+        const char* name;
+        Format format;
+        Bytes raster;
+    };
+    const std::uint16_t w = 1500;
+    const std::uint16_t h = 900;
+    Bytes smooth(std::size_t{w} * h);
+    const Bytes grain = Pattern(smooth.size(), 5);
+    for (std::size_t i = 0; i < smooth.size(); ++i) {
+        smooth[i] = static_cast<std::uint8_t>((i % w) / 7 + (i / w) / 5 + (grain[i] & 3));
+    }
+    Bytes greys;
+    for (unsigned i = 0; i < 256; ++i) greys.insert(greys.end(), 3, static_cast<std::uint8_t>(i));
+    const std::uint16_t textWidth = 6000;  // wide enough for several chunks
+    Bytes text(std::size_t{textWidth} / 8 * h);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = (i / 190) % 3 == 0 ? grain[i] : 0;
+    const Case cases[] = {
+        {"palette", Chunky(w, h, Colors(256)), smooth},
+        {"grey", Chunky(w, h, greys), smooth},
+        {"bilevel", Bilevel(textWidth, h), text},
+        {"rgb", Planar(w / 2, h, 14, Colors(16384)), Pattern(std::size_t{14} * ((w / 2 + 15) / 16 * 2) * h, 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string records = Put("large.rec", RecordFile({{c.format, c.raster}}));
+        const Decoded d = DecodePicture(records, 0);
+        ASSERT_TRUE(d.ok);
+        Failure failure;
+        RenderOptions options;
+        options.workers = 4;
+        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("large.png"), &failure, options)) << failure.text;
+        const Png png = ReadPng(Path("large.png"));
+        ASSERT_TRUE(png.ok);
+        ASSERT_GT(ParseChunks(ReadWhole(Path("large.png"))).idatCount, 3u);
+        const std::string command = python +
+                                    " -c 'import sys; from PIL import Image; "
+                                    "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                                    Path("large.png") + "' '" + Path("pillow.rgb") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(ReadWhole(Path("pillow.rgb")), png.rgb);
+        // And both are the picture.
+        Bytes rgb;
+        for (const std::uint32_t i : d.indices) {
+            if (c.format.colorKind == 1) {
+                rgb.insert(rgb.end(), 3, i != 0 ? 255 : 0);
+            } else {
+                rgb.insert(rgb.end(), d.colors.begin() + 3 * i, d.colors.begin() + 3 * i + 3);
+            }
+        }
+        EXPECT_EQ(png.rgb, rgb);
+    }
+}
+
+}  // namespace
+}  // namespace apptest
