@@ -6,6 +6,7 @@ as they were by a failed import."""
 import argparse
 import os
 import pty
+import resource
 import shutil
 import signal
 import struct
@@ -30,14 +31,15 @@ def fixture(name):
     return os.path.join(FIXTURES, name)
 
 
-def pcx(width, height, xmin=0, ymin=0, fill=0x11):
-    """An 8-bit PCX of our own: literal bytes only, a grey table at the end."""
+def pcx(width, height, xmin=0, ymin=0, fill=0x11, pixels=None):
+    """An 8-bit PCX of our own: literal bytes only (`pixels`, each under 0xC0,
+    or `fill`), a grey table at the end."""
     line = max(width, 1)
     header = pcx_header(5, 8, 1, width, height, line, x_min=xmin, y_min=ymin,
                         palette_info=0, dpi=0)
     data = bytearray()
-    for _ in range(height):
-        data += bytes([fill]) * line
+    for y in range(height):
+        data += pixels[y * line:(y + 1) * line] if pixels else bytes([fill]) * line
     table = bytes(v for i in range(256) for v in (i, i, i))
     return header + bytes(data) + b"\x0c" + table
 
@@ -363,6 +365,44 @@ class Cli(unittest.TestCase):
         self.assertIn("Unsupported PCX Image Format: 24-bit colour: 3 planes of 8 bits (status 0x9D02)", line)
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+    def test_fast_and_the_default(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        self.ok("render", "--fast", "-o", self.path("fast.png"), records)
+        self.ok("render", "--quiet", "-o", self.path("small.png"), records)
+        self.ok("convert", "--fast", "--quiet", "-o", self.path("c.png"), fixture(EIGHT_BIT))
+        self.assertEqual(self.read("c.png"), self.read("fast.png"))
+        # The fast way keeps the table's depth; the default packs its colours.
+        self.assertEqual(self.read("fast.png")[24:26], bytes([8, 3]))
+        self.assertLess(len(self.read("small.png")), len(self.read("fast.png")))
+        # Without a terminal, no progress line.
+        _, err = self.ok("render", "-o", self.path("again.png"), records)
+        self.assertEqual(err, "")
+        self.assertEqual(self.read("again.png"), self.read("small.png"))
+
+    def test_a_write_that_fails_leaves_no_png(self):
+        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
+        self.put("noise.pcx", pcx(300, 200, pixels=noise))
+        records = self.path("noise.rec")
+        self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))
+        self.put("old.png", b"old")
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        for fast in ([], ["--fast"]):
+            for out in ("new.png", "old.png"):
+                with self.subTest(fast=fast, out=out):
+                    result = subprocess.run([PROGRAM, "render", *fast, "-o", self.path(out), records],
+                                            capture_output=True, text=True, env=self.env,
+                                            stdin=subprocess.DEVNULL, timeout=120, preexec_fn=small_files)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertRegex(result.stderr.strip(),
+                                     rf"^pcximport: {self.path(out)}: cannot write .*File too large.*\(status 0x")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["noise.pcx", "noise.rec", "old.png", "tmp"])
+        self.assertEqual(self.read("old.png"), b"old")
 
     def test_corrupt_and_truncated_record_files(self):
         records = self.path("r.rec")
