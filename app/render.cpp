@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -467,17 +468,23 @@ Tuning TuningFor(const PngLayout& layout) {
         t.deflate.retryBelow = 0.25;
     }
     if (const char* text = std::getenv("PCX_PNG_TRY"); text != nullptr) {
-        std::vector<int> v;
-        for (const char* c = text; *c != '\0';) {
+        // FILTER (0 adaptive, 1 to 5 None to Paeth), LEVEL (-1 to 9), RETRY
+        // (percent), then zlib strategies (0 to 3); anything else is ignored.
+        std::vector<long> v;
+        std::string item;
+        std::istringstream list(text);
+        bool good = true;
+        while (good && std::getline(list, item, ',')) {
             char* end = nullptr;
-            v.push_back(static_cast<int>(std::strtol(c, &end, 10)));
-            c = *end == ',' ? end + 1 : end;
-            if (end == c && *c != '\0') break;
+            v.push_back(std::strtol(item.c_str(), &end, 10));
+            good = !item.empty() && *end == '\0';
         }
-        if (v.size() >= 4) {
+        good = good && v.size() >= 4 && v[0] >= 0 && v[0] <= 5 && v[1] >= -1 && v[1] <= 9 && v[2] >= 0 &&
+               std::all_of(v.begin() + 3, v.end(), [](long k) { return k >= 0 && k <= 3; });
+        if (good) {
             t.filter = static_cast<FilterRule>(v[0]);
-            t.deflate.level = v[1];
-            t.deflate.retryBelow = v[2] / 100.0;
+            t.deflate.level = static_cast<int>(v[1]);
+            t.deflate.retryBelow = static_cast<double>(v[2]) / 100.0;
             t.deflate.strategies.assign(v.begin() + 3, v.end());
         }
     }
