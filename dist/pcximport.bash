@@ -30,9 +30,9 @@ _pcximport() {
     import)  options="-o --output --append --keep-going --quiet --raster-limit --wait"; operands='*.[pP][cC][xX]' ;;
     show)    options=""; operands="" ;;
     info)    options=""; operands='*.[pP][cC][xX]' ;;
-    render)  options="-o --output --picture"; operands="" ;;
+    render)  options="-o --output --picture --fast --quiet"; operands="" ;;
     convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
-                      --files-from --quiet --raster-limit"; operands='*.[pP][cC][xX]' ;;
+                      --files-from --quiet --raster-limit --fast"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
     esac
 
