@@ -427,13 +427,17 @@ class Safety(unittest.TestCase):
 
     def test_read_only_record_file_is_refused_before_the_import(self):
         drop = self.as_nobody()
+        if drop is not None and self.run_tool("--version", preexec_fn=drop)[0] != 0:
+            self.skipTest("the program is out of reach of an unprivileged user here")
         records = self.path("ro.rec")
         self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
         before = self.read(records)
         os.chmod(records, 0o444)
+        source = self.put("in.pcx", self.read(fixture(EIGHT_BIT)))
+        os.chmod(source, 0o644)
         for args in ((), ("--append",)):
             with self.subTest(args=args):
-                line = self.fails("import", *args, "-o", records, fixture(EIGHT_BIT), preexec_fn=drop)
+                line = self.fails("import", *args, "-o", records, source, preexec_fn=drop)
                 self.assertTrue(line.startswith(f"pcximport: {records}: "), line)
                 self.assertEqual(self.read(records), before)
                 self.assertEqual(stat.S_IMODE(os.stat(records).st_mode), 0o444)
