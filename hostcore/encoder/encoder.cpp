@@ -249,6 +249,13 @@ public:
         const std::uint32_t oneRow = SegmentHeaderSize + 1 + g.storedRow;
         capacity_ = std::max(SegmentTargetSize, oneRow);
         blockSize_ = std::max(BlockSize, 2 * SegmentRoom());
+        // An image whose rows fit one segment even uncoded needs no more
+        // room than that: its one segment comes out the same.
+        const std::uint64_t whole = SegmentHeaderSize + std::uint64_t{g.height} * (1 + g.storedRow);
+        if (whole <= SegmentTargetSize) {
+            capacity_ = static_cast<std::uint32_t>(whole);
+            blockSize_ = SegmentRoom();
+        }
         for (auto& block : blocks_) block = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize_);
     }
     // A block in flight must not outlive its memory.
@@ -396,7 +403,7 @@ public:
     BatchQueue(const RasterView& view, const Geometry& g, unsigned workers)
         : view_(view),
           g_(g),
-          rowsPerBatch_(std::max<std::uint32_t>(1, BatchBytes / g.rasterRow)),
+          rowsPerBatch_(std::clamp<std::uint32_t>(BatchBytes / g.rasterRow, 1, g.height)),
           total_((std::uint32_t{g.height} + rowsPerBatch_ - 1) / rowsPerBatch_),
           inlineCoder_(g.storedRow) {
         workers = std::min<unsigned>(workers, total_ > 1 ? total_ - 1 : 0);
@@ -496,10 +503,22 @@ private:
             std::memset(b.raster.get() + got, 0, want - got);
         }
         std::uint32_t at = 0;
+        const std::uint8_t* previous = nullptr;
+        std::uint32_t previousAt = 0;
         for (std::uint32_t r = 0; r < b.rows; ++r) {
             std::uint8_t* row = b.raster.get() + std::size_t{r} * g_.rasterRow;
             StoreRow(row, g_);
-            at += coder.Code(row, g_.storedRow, b.coded.get() + at);
+            const std::uint32_t rowAt = at;
+            // A row like the one before it (a flat area, or the zero rows
+            // past the end of a short bilevel raster) is coded like it.
+            if (previous != nullptr && std::memcmp(row, previous, g_.storedRow) == 0) {
+                std::memcpy(b.coded.get() + at, b.coded.get() + previousAt, rowAt - previousAt);
+                at += rowAt - previousAt;
+            } else {
+                at += coder.Code(row, g_.storedRow, b.coded.get() + at);
+            }
+            previous = row;
+            previousAt = rowAt;
             b.ends[r] = at;
         }
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -68,10 +69,16 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
     } else if (f.shared || want >= DirectReadSize) {
         if (!ReadAll(f.fd, out, want, f.pos, got)) return StatusFromErrno(errno, StatusFileRead);
     } else {
-        if (!f.cache) f.cache = std::make_unique_for_overwrite<std::uint8_t[]>(ReadCacheSize);
+        // Room for the rest of the file, up to the cache's full size.
+        const std::uint64_t rest = std::max<std::uint64_t>(size - f.pos, SmallestBuffer);
+        const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::bit_ceil(rest), ReadCacheSize));
+        if (f.cacheCapacity < room) {
+            f.cache = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+            f.cacheCapacity = room;
+        }
         std::uint64_t filled = 0;
         f.cacheLength = 0;
-        if (!ReadAll(f.fd, f.cache.get(), ReadCacheSize, f.pos, &filled))
+        if (!ReadAll(f.fd, f.cache.get(), f.cacheCapacity, f.pos, &filled))
             return StatusFromErrno(errno, StatusFileRead);
         f.cacheStart = f.pos;
         f.cacheLength = static_cast<std::uint32_t>(filled);
@@ -149,6 +156,8 @@ Status CloseHandle(HostFile handle) {
     f->cache.reset();
     f->pending.reset();
     f->spare.reset();
+    f->cacheCapacity = 0;
+    f->pendingCapacity = 0;
     f->cacheLength = 0;
     f->pendingLength = 0;
     // A stale handle must never name the file that takes this slot next.
@@ -320,11 +329,20 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
         f.pos = end;
         return 0;
     }
-    if (!f.pending) f.pending = std::make_unique_for_overwrite<std::uint8_t[]>(WriteBufferSize);
     if (f.pendingLength == 0) f.pendingStart = f.pos;
     std::uint32_t left = count;
     while (left > 0) {
-        const std::uint32_t room = WriteBufferSize - f.pendingLength;
+        if (f.pendingCapacity < WriteBufferSize && f.pendingCapacity - f.pendingLength < left) {
+            // Grown by doubling, so the copies cost no more than the bytes.
+            const std::uint32_t need = f.pendingLength + left;
+            const std::uint32_t grown = std::min(
+                WriteBufferSize, std::bit_ceil(std::max({need, SmallestBuffer, 2 * f.pendingCapacity})));
+            auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+            if (f.pendingLength > 0) std::memcpy(larger.get(), f.pending.get(), f.pendingLength);
+            f.pending = std::move(larger);
+            f.pendingCapacity = grown;
+        }
+        const std::uint32_t room = f.pendingCapacity - f.pendingLength;
         const std::uint32_t n = std::min(room, left);
         std::memcpy(f.pending.get() + f.pendingLength, bytes, n);
         f.pendingLength += n;

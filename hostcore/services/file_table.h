@@ -25,6 +25,7 @@ constexpr std::uint32_t ReadCacheSize = 256 * 1024;
 // their buffer. The real encoder reads the raster through ReadView.
 constexpr std::uint32_t DirectReadSize = 128 * 1024;
 constexpr std::uint32_t WriteBufferSize = 256 * 1024;
+constexpr std::uint32_t SmallestBuffer = 4 * 1024;
 // A write this large (a whole segment of the encoder) goes out as it is
 // rather than through the buffer.
 constexpr std::uint32_t DirectWriteSize = 32 * 1024;
@@ -56,10 +57,14 @@ struct File {
     ino_t inode = 0;
     std::uint64_t pos = 0;
     std::uint64_t diskSize = 0;  // as the file stands on disk (writes made through pwrite)
+    // Both buffers start as small as the file needs and grow up to their
+    // full size: a small file costs no large allocation.
     std::unique_ptr<std::uint8_t[]> cache;
+    std::uint32_t cacheCapacity = 0;
     std::uint64_t cacheStart = 0;
     std::uint32_t cacheLength = 0;
     std::unique_ptr<std::uint8_t[]> pending;
+    std::uint32_t pendingCapacity = 0;
     std::uint64_t pendingStart = 0;
     std::uint32_t pendingLength = 0;
     std::unique_ptr<std::uint8_t[]> spare;  // the buffer in flight, or free

@@ -404,6 +404,32 @@ TEST_F(EncoderTest, RunsOfEveryLengthAndValueComeBackWhole) {
     }
 }
 
+// A row like the one before it is stored as that one was: the segment holds
+// each row's own coding, raw or run-length, one after another.
+TEST_F(EncoderTest, RepeatedRowsAreStoredLikeTheirFirst) {
+    constexpr std::uint16_t Width = 300;
+    const Bytes noise = Pattern(Width, 31);
+    const Bytes flat(Width, 0x42);
+    const Bytes other = Pattern(Width, 32);
+    const std::vector<const Bytes*> rows = {&noise, &noise, &flat, &flat, &flat, &other, &noise, &noise};
+    Bytes raster;
+    Bytes expected;
+    for (const Bytes* row : rows) {
+        raster.insert(raster.end(), row->begin(), row->end());
+        const Encoded alone = Encode(Chunky(Width, 1, Colors(256)), *row);
+        ASSERT_EQ(alone.status, 0);
+        expected.insert(expected.end(), alone.output.begin() + SegmentHeaderSize, alone.output.end());
+    }
+    const auto height = static_cast<std::uint16_t>(rows.size());
+    const Encoded e = Encode(Chunky(Width, height, Colors(256)), raster);
+    ASSERT_EQ(e.status, 0);
+    ASSERT_EQ(e.segmentCount, 1);
+    EXPECT_EQ(Bytes(e.output.begin() + SegmentHeaderSize, e.output.end()), expected);
+    const Decoded d = RoundTrip(Chunky(Width, height, Colors(256)), raster);
+    ASSERT_TRUE(d.ok) << d.error.text;
+    EXPECT_EQ(d.indices, std::vector<std::uint32_t>(raster.begin(), raster.end()));
+}
+
 // Large rasters are coded on worker threads in batches of rows: whatever the
 // number of workers, every byte written is the same as when the calling
 // thread codes them all.
