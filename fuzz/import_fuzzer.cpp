@@ -24,8 +24,20 @@
 namespace {
 
 // A hostile header may declare 14 planes of 65535 x 65535 pixels; the host's
-// bound on temporary files keeps each import to a MiB of raster.
-constexpr std::uint64_t RasterLimit = 1u << 20;
+// bound on temporary files keeps each import to a small raster. Every byte
+// of raster costs the decoder and the encoder under the sanitizers, so most
+// inputs get the small bound; one in LargeShare, chosen by a hash of its
+// bytes (the same input always gets the same), gets the large one, which the
+// encoder's worker threads and the write-behind need.
+constexpr std::uint64_t RasterLimit = 256u << 10;
+constexpr std::uint64_t LargeRasterLimit = 1u << 20;
+constexpr std::uint32_t LargeShare = 8;
+
+std::uint32_t HashOf(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
 // Rows are read back only up to this much decoded data.
 constexpr std::uint64_t ReadBackLimit = 4u << 20;
 // Each encoded row costs a dozen host calls and a read window of twice
@@ -33,26 +45,30 @@ constexpr std::uint64_t ReadBackLimit = 4u << 20;
 // sanitizers. A header that declares more than WorkLimit runs with a raster
 // bound of BombRasterLimit, which stops the decode within a few rows, so that
 // the refusal of a bomb is fuzzed too and costs no more than a small image.
-constexpr std::uint64_t WorkLimit = 16u << 20;
+// The limits keep the slowest inputs to a few milliseconds, so that the
+// fuzzer's time goes to many inputs.
+constexpr std::uint64_t WorkLimit = 1u << 20;
 constexpr std::uint64_t BombRasterLimit = 64u << 10;
+constexpr std::uint64_t SkippedWork = 2u << 20;
 constexpr std::uint64_t WorkPerRow = 1024;
 
 struct Work {
     std::uint64_t declared;  // as the header says
-    std::uint64_t bounded;   // with the raster bound of a bomb
+std::uint64_t bounded;   // with the raster bound of a bomb
 };
 
 // Two kinds of row no raster bound can stop: rows of no pixels (a width that
 // wraps to 0) write nothing to the raster, and the encoder fills a bilevel
 // raster that ends early up to the declared height. What they cost counts
-// in full, and a header whose work even then passes WorkLimit is skipped:
+// in full, and a header whose work even then passes SkippedWork is skipped:
 // the bomb and hostile-file tests cover it.
 Work WorkOf(const std::uint8_t* data, std::size_t size) {
     if (size < 128) return {0, 0};
     auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(data[at] | data[at + 1] << 8); };
     const std::uint64_t width = (u16(8) - u16(4) + 1) & 0xFFFF;
     const std::uint64_t height = (u16(10) - u16(6) + 1) & 0xFFFF;
-    const std::uint64_t planes = data[65] > 1 ? data[65] : 1;
+    // Version 0 images have one plane, whatever the header says.
+    const std::uint64_t planes = data[1] != 0 && data[65] > 1 ? data[65] : 1;
     const std::uint64_t bits = data[3] > 1 ? data[3] : 1;
     const std::uint64_t perRow = 2 * std::uint64_t{u16(66)} + width + WorkPerRow;
     const std::uint64_t rows = planes * height;
@@ -60,7 +76,7 @@ Work WorkOf(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t rowBytes = (width * bits + 7) / 8;
     const std::uint64_t rowsDecoded =
         rowBytes == 0 ? rows : std::min(rows, BombRasterLimit / rowBytes + 1);
-    const std::uint64_t filled = planes == 1 && bits == 1 ? height * rowBytes : 0;
+    const std::uint64_t filled = planes == 1 && bits == 1 ? height * (rowBytes + WorkPerRow / 4) : 0;
     return {rows * perRow, rowsDecoded * perRow + filled};
 }
 
@@ -152,9 +168,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Work work = WorkOf(data, size);
     const bool bomb = work.declared > WorkLimit;
-    if (bomb && work.bounded > WorkLimit) return 0;
+    if (bomb && work.bounded > SkippedWork) return 0;
     hosttest::Reset();  // also sets the limit back to its default
-    hostcore::SetTempFileLimit(bomb ? BombRasterLimit : RasterLimit);
+    const bool large = HashOf(data, size) % LargeShare == 0;
+    hostcore::SetTempFileLimit(bomb ? BombRasterLimit : large ? LargeRasterLimit : RasterLimit);
     hosttest::CaptureDisplay();
     if (!pcxtest::WriteWhole(inputPath, data, size)) Fail("cannot write a file of the fuzzer", 0);
 
