@@ -6,6 +6,7 @@
 #include "batch.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -412,6 +413,10 @@ private:
         }
         ::sigaction(SIGPIPE, &previousPipe_, nullptr);
         ::setenv("TMPDIR", w.temporary.c_str(), 1);
+        // The heap of one file is the heap of the next: kept, not handed
+        // back to the system and faulted in again for every file.
+        (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
         for (;;) {
             std::uint32_t index = 0;
             std::size_t got = 0;
