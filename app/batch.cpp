@@ -25,6 +25,7 @@
 #include <strings.h>
 
 #include "files.h"
+#include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "info.h"
 #include "render.h"
@@ -227,7 +228,7 @@ bool WriteAll(int fd, const void* data, std::size_t count) {
 // in the stage folder beside the output, then put it in place with one
 // rename, so that the output is whole or absent.
 Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temporary, const std::string& stage,
-                   Failure* failure) {
+                   bool fast, Failure* failure) {
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
@@ -242,7 +243,11 @@ Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temp
         return IsRefusal(failure->status) ? Outcome::Refused : Outcome::Failed;
     }
     const std::string staged = stage + "/picture.png";
-    if (!RenderPicture(request.output, 1, staged, failure)) {
+    // A worker for each CPU is all the parallel work there is room for.
+    RenderOptions options;
+    options.fast = fast;
+    options.workers = 0;
+    if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Outcome::Failed;
@@ -417,6 +422,7 @@ private:
         // back to the system and faulted in again for every file.
         (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
         (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+        hostcore::SetEncoderWorkers(0);
         for (;;) {
             std::uint32_t index = 0;
             std::size_t got = 0;
@@ -428,7 +434,7 @@ private:
             }
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, &failure);
+            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.fast, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),

@@ -18,6 +18,7 @@ struct BatchRequest {
     bool keepGoing = false;
     bool noClobber = false;
     bool quiet = false;
+    bool fast = false;  // the PNG writer's one pass (RenderOptions::fast)
 };
 
 // The number of CPUs this process may run on.

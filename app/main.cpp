@@ -39,7 +39,7 @@ constexpr const char* Usage =
     "  pcximport render [--fast] [--quiet] [--picture N] -o OUT.png RECORDS\n"
     "  pcximport convert [--fast] [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx\n"
     "  pcximport convert [-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST] [--quiet]\n"
-    "                    [--raster-limit SIZE] -d OUTDIR [INPUT...]\n"
+    "                    [--fast] [--raster-limit SIZE] -d OUTDIR [INPUT...]\n"
     "  pcximport --help | --version\n"
     "\n"
     "import   imports each PCX file into RECORDS: the first one starts RECORDS afresh,\n"
@@ -66,7 +66,7 @@ constexpr const char* Usage =
     "  --no-clobber        skip inputs whose PNG exists (resumes a batch)\n"
     "  --files-from LIST   inputs from LIST, one a line (-: standard input)\n"
     "  --quiet             show no progress\n"
-    "  --fast              (render, convert -o) write the PNG in one pass on one thread,\n"
+    "  --fast              (render, convert) write the PNG in one pass on one thread,\n"
     "                      in the colour table's own depth: the least CPU time, but\n"
     "                      files up to several times larger; on large pictures the\n"
     "                      default is quicker by the clock, its deflate on several CPUs\n"
@@ -507,6 +507,7 @@ int ConvertFolder(const Arguments& a) {
     request.keepGoing = a.keepGoing;
     request.noClobber = a.noClobber;
     request.quiet = a.quiet;
+    request.fast = a.fast;
     return ConvertBatch(filter, request);
 }
 
@@ -519,7 +520,6 @@ int Convert(const std::vector<std::string>& args) {
         return UsageError(error);
     }
     if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
-    if (a.fast && a.folderGiven) return UsageError("--fast goes with -o OUT.png, not with -d");
     if (a.folderGiven) return ConvertFolder(a);
     if (!a.outputGiven) return UsageError("convert needs -o OUT.png, or -d OUTDIR for many files");
     if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty()) {

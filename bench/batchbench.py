@@ -39,6 +39,8 @@ def commands(tools, files: list, out: Path) -> list:
     if tools.pcximport:
         cmds.append(("pcximport convert -d", "ours",
                      [str(tools.pcximport), "convert", "--quiet", "-d", str(out), *files], None))
+        cmds.append(("pcximport convert -d --fast", "ours, fast",
+                     [str(tools.pcximport), "convert", "--quiet", "--fast", "-d", str(out), *files], None))
         cmds.append(("pcximport convert -d -j 1", "reference",
                      [str(tools.pcximport), "convert", "--quiet", "-j", "1", "-d", str(out), *files], None))
     if tools.pillow:
@@ -137,7 +139,7 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
         walls = [seconds]
         if not error:
             walls += [run_batch(argv, env, folder, out)[0] for _ in range(runs - 1 if seconds < 20 else 0)]
-        rss = peak_rss(tools, argv, env, folder, out) if role == "ours" and not error else None
+        rss = peak_rss(tools, argv, env, folder, out) if role.startswith("ours") and not error else None
         results.append({"label": label, "role": role, "median": statistics.median(walls) if not error else None,
                         "runs": len(walls), "rss_mib": rss, "error": error})
         if args.verbose:
@@ -152,7 +154,7 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
         if r["error"]:
             table.add(r["label"], "-", "-", "-", r["error"], "-")
             continue
-        speedup = f"{r['median'] / ours['median']:.1f}x" if ours and r is not ours else ""
+        speedup = f"{r['median'] / ours['median']:.2f}x" if ours and r is not ours else ""
         table.add(r["label"], f"{r['median']:.3f}", f"{len(files) / r['median']:.0f}", str(r["runs"]), speedup,
                   f"{r['rss_mib']:.1f}" if r["rss_mib"] else "")
     print(table.render())
@@ -163,6 +165,10 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
               f"target {BATCH_SPEEDUP:.0f}x: {verdict(ok)}")
         if not ok:
             missed.append(f"batch {gain:.1f}x the fastest peer")
+    fast = next((r for r in results if r["role"] == "ours, fast" and r["median"]), None)
+    if fast and fastest:
+        print(f"pcximport convert -d --fast: {fastest['median'] / fast['median']:.1f}x faster than the fastest peer "
+              f"(not judged)")
     if ours and ours["rss_mib"]:
         ok = ours["rss_mib"] <= RSS_LIMIT_MIB
         print(f"peak RSS of any one process of the batch: {ours['rss_mib']:.1f} MiB; "
