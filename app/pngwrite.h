@@ -97,7 +97,7 @@ struct PngWriterOptions {
     FilterRule filter = FilterRule::Adaptive;
     DeflateSettings deflate;
     unsigned workers = 0;              // deflate threads besides the caller; 0: none
-    std::size_t chunkBytes = 256 * 1024;  // about this many filtered bytes per chunk of deflate
+    std::size_t chunkBytes = 128 * 1024;  // about this many filtered bytes per chunk of deflate
     // Pictures whose filtered rows are at most this many bytes are kept whole
     // and compressed several ways, the smallest kept.
     std::size_t trialBytes = 16 * 1024;
