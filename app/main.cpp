@@ -466,7 +466,9 @@ int Show(const std::vector<std::string>& args) {
 RenderOptions OptionsFor(const Arguments& a) {
     RenderOptions options;
     options.fast = a.fast;
-    if (!a.quiet && ::isatty(STDERR_FILENO) == 1) options.progress = PngProgressLine(QuotedName(a.output));
+    if (!a.quiet && ::isatty(STDERR_FILENO) == 1) {
+        options.progress = PngProgressLine(a.output == StandardStream ? "standard output" : QuotedName(a.output));
+    }
     return options;
 }
 
