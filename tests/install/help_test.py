@@ -24,9 +24,9 @@ def help_text():
     return result.stdout
 
 
-def usage_lines(text):
-    """{command: options of its usage line}; global options under ''."""
-    usages = {}
+def usage_forms(text):
+    """[(command, options)], one a usage line; global options under ''."""
+    forms = []
     command = None  # of the usage line a deeper-indented line continues
     for line in text.splitlines():
         words = line.split()
@@ -34,12 +34,21 @@ def usage_lines(text):
             command = "" if words[1].startswith("-") else words[1]
             rest = " ".join(words[1:] if command == "" else words[2:])
             indent = len(line) - len(line.lstrip())
+            forms.append((command, set()))
         elif command is not None and words and len(line) - len(line.lstrip()) > indent:
             rest = line
         else:
             command = None
             continue
-        usages.setdefault(command, set()).update(OPTION.findall(rest))
+        forms[-1][1].update(OPTION.findall(rest))
+    return forms
+
+
+def usage_lines(text):
+    """{command: options of all its usage lines}; global options under ''."""
+    usages = {}
+    for command, options in usage_forms(text):
+        usages.setdefault(command, set()).update(options)
     return usages
 
 
@@ -111,16 +120,18 @@ class ManPage(unittest.TestCase):
 
     def test_every_usage_line_is_in_the_synopsis(self):
         synopsis = "\n".join(self.man["SYNOPSIS"])
-        # One synopsis entry a command: from ".B pcximport CMD" to the next .br.
-        entries = {}
+        # One synopsis entry a form: from ".B pcximport CMD" to the next .br.
+        entries = []
         for entry in re.split(r"^\.br\s*$", synopsis, flags=re.M):
             words = re.sub(r"^\.\w+\s*", "", entry.strip(), flags=re.M).split()
             if len(words) >= 2 and words[0] == "pcximport":
                 command = "" if words[1].startswith("-") else words[1]
-                entries.setdefault(command, set()).update(OPTION.findall(" ".join(words[1:])))
-        for command, options in self.usages.items():
-            self.assertIn(command, entries, f"SYNOPSIS lacks pcximport {command}")
-            self.assertEqual(options - entries[command], set(), f"SYNOPSIS of {command}")
+                entries.append((command, set(OPTION.findall(" ".join(words[1:])))))
+        # Each usage line has an entry of its command with all its options.
+        for command, options in usage_forms(self.help):
+            missing = [options - e for c, e in entries if c == command]
+            self.assertTrue(missing, f"SYNOPSIS lacks pcximport {command}")
+            self.assertIn(set(), missing, f"no SYNOPSIS of {command} has all of {sorted(options)}")
 
     def test_every_environment_variable_is_described(self):
         described = tags(self.man["ENVIRONMENT"])
