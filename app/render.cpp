@@ -661,7 +661,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
 
 }  // namespace
 
-ProgressFunction PngProgressLine(const std::string& name) {
+ProgressFunction PngProgressLine(const std::string& name, std::chrono::milliseconds glimpse) {
     using Clock = std::chrono::steady_clock;
     struct Line {
         std::string name;
@@ -671,7 +671,7 @@ ProgressFunction PngProgressLine(const std::string& name) {
     };
     auto line = std::make_shared<Line>();
     line->name = name;
-    return [line](std::uint64_t done, std::uint64_t total) {
+    return [line, glimpse](std::uint64_t done, std::uint64_t total) {
         using namespace std::chrono_literals;
         if (done >= total) {
             if (line->visible) std::fputs("\r\033[K", stderr);
@@ -679,7 +679,7 @@ ProgressFunction PngProgressLine(const std::string& name) {
             return;
         }
         const Clock::time_point now = Clock::now();
-        if (now - line->start < 400ms || now - line->shown < 100ms) return;
+        if (now - line->start < glimpse || (line->visible && now - line->shown < 100ms)) return;
         line->shown = now;
         line->visible = true;
         std::fprintf(stderr, "\r\033[K%s: writing PNG %u%%", line->name.c_str(),

@@ -1,6 +1,7 @@
 // A picture of a record file as a PNG file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,7 +29,8 @@ unsigned DefaultPngWorkers();
 // A progress line for a terminal on standard error, "NAME: writing PNG N%",
 // from the first moment the writing has taken longer than a glimpse;
 // cleared when the last row is written.
-ProgressFunction PngProgressLine(const std::string& name);
+ProgressFunction PngProgressLine(const std::string& name,
+                                 std::chrono::milliseconds glimpse = std::chrono::milliseconds(400));
 
 struct RenderOptions {
     // libpng in the table's layout with zlib's run-length strategy: one pass

@@ -381,6 +381,44 @@ class Cli(unittest.TestCase):
         self.assertEqual(err, "")
         self.assertEqual(self.read("again.png"), self.read("small.png"))
 
+    def on_a_terminal(self, *args):
+        """Runs the program with standard error on a terminal: its exit status
+        and what the terminal got."""
+        master, slave = pty.openpty()
+        try:
+            result = subprocess.run([PROGRAM, *args], stderr=slave, stdout=subprocess.DEVNULL,
+                                    env=self.env, timeout=120)
+            os.close(slave)
+            slave = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        return result.returncode, shown.decode(errors="replace")
+
+    def test_png_progress_on_a_terminal(self):
+        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(600 * 400))
+        self.put("noise.pcx", pcx(600, 400, pixels=noise))
+        records = self.path("noise.rec")
+        self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))
+        code, shown = self.on_a_terminal("render", "--quiet", "-o", self.path("q.png"), records)
+        self.assertEqual((code, shown), (0, ""))
+        # A line, if the writing took long enough to show one, is cleared.
+        code, shown = self.on_a_terminal("render", "-o", self.path("p.png"), records)
+        self.assertEqual(code, 0)
+        if shown:
+            self.assertRegex(shown, r"^(\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertEqual(self.read("p.png"), self.read("q.png"))
+
     def test_a_write_that_fails_leaves_no_png(self):
         noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
         self.put("noise.pcx", pcx(300, 200, pixels=noise))

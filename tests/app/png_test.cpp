@@ -1,16 +1,19 @@
 // The PNG writer: the layout chosen from the colours used, the parallel
 // deflate stream read back by zlib's own inflate, the fixtures in their new
 // depths against the references, and large pictures read by two decoders.
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -382,6 +385,35 @@ TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
         EXPECT_EQ(seen.back(), 2000u);
     }
+}
+
+// What a progress line writes on standard error, caught in a file.
+std::string ProgressShown(const std::function<void(const pcxapp::ProgressFunction&)>& calls,
+                          std::chrono::milliseconds glimpse, const std::string& file) {
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(into, 0);
+    ::dup2(into, STDERR_FILENO);
+    ::close(into);
+    calls(pcxapp::PngProgressLine("out.png", glimpse));
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    const Bytes shown = ReadWhole(file);
+    return std::string(shown.begin(), shown.end());
+}
+
+TEST_F(PngRenderTest, TheProgressLineShowsAfterAGlimpseAndIsClearedAtTheEnd) {
+    auto calls = [](const pcxapp::ProgressFunction& progress) {
+        progress(3, 10);
+        progress(4, 10);  // too soon after the last
+        progress(10, 10);
+    };
+    EXPECT_EQ(ProgressShown(calls, std::chrono::milliseconds(0), Path("shown")),
+              "\r\033[Kout.png: writing PNG 30%\r\033[K");
+    // Writing that ends within the glimpse shows nothing, and clears nothing.
+    EXPECT_EQ(ProgressShown(calls, std::chrono::hours(1), Path("shown")), "");
 }
 
 // The fixtures whose colours call for each new layout, written as the
