@@ -700,6 +700,12 @@ class Cli(unittest.TestCase):
             "3 skipped"), err)
         self.assertTrue(os.path.exists(os.path.join(out, "sub", "B.png")))
 
+        # --fast writes what a single convert --fast writes.
+        self.ok("convert", "--quiet", "--fast", "-o", self.path("one-fast.png"), fixture(EIGHT_BIT))
+        self.ok("convert", "--quiet", "--fast", "-d", self.path("fast"), fixture(EIGHT_BIT))
+        self.assertEqual(self.read("fast/" + EIGHT_BIT[:-4] + ".png"), self.read("one-fast.png"))
+        self.ok("convert", "--quiet", "-o", self.path("one-default.png"), fixture(EIGHT_BIT))
+        self.assertNotEqual(self.read("one-fast.png"), self.read("one-default.png"))
         # Good files only: exit 0; a folder without -r is a problem of its own.
         code, _, err = self.run_tool("convert", "-d", self.path("good"), fixture(BILEVEL), fixture(PLANES))
         self.assertEqual((code, err), (0, "pcximport: 2 converted, 0 refused, 0 failed\n"))
