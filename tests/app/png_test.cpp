@@ -328,6 +328,30 @@ TEST_F(PngRenderTest, AFailedWriteNamesTheOutput) {
     }
 }
 
+// A caller's own descriptor or stream gets the same PNG as a path does.
+TEST_F(PngRenderTest, ADescriptorOrAStreamGetsTheSamePng) {
+    const std::string records = Put("p.rec", RecordFile({{Chunky(700, 900, Colors(256)), Pattern(700 * 900, 3)}}));
+    Failure failure;
+    ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("path.png"), &failure)) << failure.text;
+    const Bytes expected = ReadWhole(Path("path.png"));
+    ASSERT_GT(expected.size(), 512u * 1024) << "larger than the descriptor's buffer";
+    {
+        const int fd = ::open(Path("fd.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        pcxapp::FdSink sink(fd);
+        EXPECT_TRUE(pcxapp::RenderPictureTo(records, 1, &sink, "fd.png", {}, &failure)) << failure.text;
+        EXPECT_TRUE(sink.Flush());
+        ::close(fd);
+    }
+    EXPECT_EQ(ReadWhole(Path("fd.png")), expected);
+    std::FILE* stream = std::fopen(Path("stream.png").c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    pcxapp::StdioSink sink(stream);
+    EXPECT_TRUE(pcxapp::RenderPictureTo(records, 1, &sink, "stream.png", {}, &failure)) << failure.text;
+    std::fclose(stream);
+    EXPECT_EQ(ReadWhole(Path("stream.png")), expected);
+}
+
 // A picture that shows every colour in its first rows, so that the first
 // pass stops there, and is damaged in its last segment: the second pass
 // finds the damage, and no PNG is left.
