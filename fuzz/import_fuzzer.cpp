@@ -25,13 +25,16 @@ namespace {
 
 // A hostile header may declare 14 planes of 65535 x 65535 pixels; the host's
 // bound on temporary files keeps each import to a small raster. Every byte
-// of raster costs the decoder and the encoder under the sanitizers, so most
-// inputs get the small bound; one in LargeShare, chosen by a hash of its
-// bytes (the same input always gets the same), gets the large one, which the
-// encoder's worker threads and the write-behind need.
-constexpr std::uint64_t RasterLimit = 256u << 10;
+// of raster costs the decoder and the encoder some 60 ns under the
+// sanitizers, so most inputs get the small bound; one in MiddleShare, chosen
+// by a hash of its bytes (the same input always gets the same), gets room for
+// several segments and the write-behind, and one in LargeShare room for the
+// encoder's worker threads.
+constexpr std::uint64_t RasterLimit = 64u << 10;
+constexpr std::uint64_t MiddleRasterLimit = 384u << 10;
 constexpr std::uint64_t LargeRasterLimit = 1u << 20;
-constexpr std::uint32_t LargeShare = 8;
+constexpr std::uint32_t MiddleShare = 8;
+constexpr std::uint32_t LargeShare = 32;
 
 std::uint32_t HashOf(const std::uint8_t* data, std::size_t size) {
     std::uint32_t h = 2166136261u;
@@ -105,7 +108,7 @@ void CheckHostClean(Status status) {
     Check(hosttest::LiveBlocks() == 0, "a memory block was left allocated", status);
     Check(hosttest::LockedBlocks() == 0, "a memory block was left locked", status);
     Check(hosttest::Misuses() == 0, "the host was misused", status);
-    Check(hosttest::TempFilesOnDisk() == 0, "a temporary file was left on disk", status);
+    Check(hosttest::TempFilesOnDisk() == 0, "a temporary file was not deleted", status);
     // Only the filter's and the encoder's failures are reported (bit 15).
     const unsigned package = status & 0x3F00u;
     const bool ours = package == 0x1D00 || package == 0x1E00;
@@ -170,8 +173,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool bomb = work.declared > WorkLimit;
     if (bomb && work.bounded > SkippedWork) return 0;
     hosttest::Reset();  // also sets the limit back to its default
-    const bool large = HashOf(data, size) % LargeShare == 0;
-    hostcore::SetTempFileLimit(bomb ? BombRasterLimit : large ? LargeRasterLimit : RasterLimit);
+    const std::uint32_t hash = HashOf(data, size);
+    const std::uint64_t limit = bomb                         ? BombRasterLimit
+                                : hash % LargeShare == 0  ? LargeRasterLimit
+                                : hash % MiddleShare == 0 ? MiddleRasterLimit
+                                                          : RasterLimit;
+    hostcore::SetTempFileLimit(limit);
+    // One worker thread is enough to take the encoder's threaded path; more
+    // would only compete with the other fuzzing processes.
+    hostcore::SetEncoderWorkers(1);
     hosttest::CaptureDisplay();
     if (!pcxtest::WriteWhole(inputPath, data, size)) Fail("cannot write a file of the fuzzer", 0);
 
