@@ -280,9 +280,15 @@ public:
     // Compresses data behind the dictionary into out after `reserve` bytes
     // (resized to fit), ending on a byte boundary, or with the final block
     // when last.
-    bool Compress(int level, int strategy, const std::uint8_t* dictionary, std::size_t dictionaryBytes,
-                  const std::uint8_t* data, std::size_t bytes, bool last, RawBytes* out,
-                  std::size_t reserve) {
+    bool Compress(int level, int strategy, const DeflateSettings::Search& search, const std::uint8_t* dictionary,
+                  std::size_t dictionaryBytes, const std::uint8_t* data, std::size_t bytes, bool last,
+                  RawBytes* out, std::size_t reserve) {
+        // zlib keeps a tuned search until the level changes: a stream that
+        // was tuned starts afresh for one that is not.
+        if (ready_ && tuned_ && search.chain == 0) {
+            deflateEnd(&z_);
+            ready_ = false;
+        }
         if (!ready_) {
             z_ = {};
             if (deflateInit2(&z_, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) return false;
@@ -290,6 +296,8 @@ public:
         } else if (deflateReset(&z_) != Z_OK || deflateParams(&z_, level, strategy) != Z_OK) {
             return false;
         }
+        tuned_ = search.chain != 0;
+        if (tuned_ && deflateTune(&z_, search.good, search.lazy, search.nice, search.chain) != Z_OK) return false;
         if (dictionaryBytes > 0 &&
             deflateSetDictionary(&z_, dictionary, static_cast<uInt>(dictionaryBytes)) != Z_OK) {
             return false;
@@ -323,8 +331,8 @@ public:
                 break;
             }
             RawBytes* into = k == 0 ? out : &spare_;
-            if (!Compress(settings.level, settings.strategies[k], dictionary, dictionaryBytes, data, bytes, last,
-                          into, reserve)) {
+            if (!Compress(settings.level, settings.strategies[k], settings.search, dictionary, dictionaryBytes, data,
+                          bytes, last, into, reserve)) {
                 return false;
             }
             if (k > 0 && spare_.size() < out->size()) out->swap(spare_);
@@ -333,7 +341,7 @@ public:
         // a block of 65535 and the flush.
         const std::size_t stored = bytes + 5 * ((bytes + 65534) / 65535) + 5;
         if (out->size() - reserve > stored) {
-            return Compress(0, Z_DEFAULT_STRATEGY, dictionary, dictionaryBytes, data, bytes, last, out, reserve);
+            return Compress(0, Z_DEFAULT_STRATEGY, {}, dictionary, dictionaryBytes, data, bytes, last, out, reserve);
         }
         return true;
     }
@@ -341,6 +349,7 @@ public:
 private:
     z_stream z_{};
     bool ready_ = false;
+    bool tuned_ = false;
     RawBytes spare_;
 };
 
@@ -494,7 +503,7 @@ private:
                 filter.Apply(row, y == 0 ? nullptr : row - rowBytes_, filtered.data() + y * (rowBytes_ + 1));
             }
             for (const int strategy : strategies) {
-                if (!deflater.Compress(9, strategy, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                if (!deflater.Compress(9, strategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                     *error = "out of memory";
                     return false;
                 }

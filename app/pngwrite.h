@@ -87,6 +87,14 @@ struct DeflateSettings {
     // The strategies after the first are tried only where the first made
     // the chunk smaller than this fraction of it.
     double retryBelow = 1.0;
+    // zlib's search (deflateTune) in place of the level's own; chain 0: the
+    // level's.
+    struct Search {
+        int good = 0;
+        int lazy = 0;
+        int nice = 0;
+        int chain = 0;
+    } search;
 };
 
 // Starts a worker thread; throws (std::system_error, as std::thread does)
