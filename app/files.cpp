@@ -582,7 +582,34 @@ bool OutputFile::FinishStream(Failure* failure) {
     return true;
 }
 
+namespace {
+
+// A reader that went away (a closed pipe, a FIFO or socket closed at the
+// other end) is a failed write of that output, reported as such, not a
+// signal that ends the program.
+class PipeSignalIgnored {
+public:
+    PipeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        saved_ = ::sigaction(SIGPIPE, &ignore, &previous_) == 0;
+    }
+    ~PipeSignalIgnored() {
+        if (saved_) (void)::sigaction(SIGPIPE, &previous_, nullptr);
+    }
+    PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+    PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool saved_ = false;
+};
+
+}  // namespace
+
 bool OutputFile::CopyToDevice(Failure* failure) {
+    const PipeSignalIgnored pipeSignal;
     std::vector<char> buffer(StreamBuffer);
     off_t at = 0;
     for (;;) {

@@ -528,6 +528,27 @@ class Cli(unittest.TestCase):
         self.assertIn(b"standard output: it is closed", result.stderr)
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
+    def test_a_reader_gone_is_a_failed_write_of_that_output(self):
+        # The reader went away before the PNG came: the write fails with
+        # EPIPE and the error names the output; no death by SIGPIPE.
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        for args in (("convert", "--quiet", "-o", "-", fixture(EIGHT_BIT)),
+                     ("convert", "--quiet", "--fast", "-o", "-", fixture(EIGHT_BIT)),
+                     ("render", "--quiet", "-o", "-", records)):
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    result = subprocess.run([PROGRAM, *args], stdout=writer, stderr=subprocess.PIPE,
+                                            env=self.env, timeout=120)
+                finally:
+                    os.close(writer)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr.decode(),
+                                 r"^pcximport: standard output: cannot write to it: Broken pipe \(status 0x0206\)\n$")
+                self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
     def test_outputs_are_checked_before_any_work(self):
         folder = self.path("folder")
         os.mkdir(folder)
