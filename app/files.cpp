@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -930,6 +931,15 @@ bool TemporaryFile::Create(const char* suffix, Failure* failure) {
         return false;
     }
     return true;
+}
+
+bool TemporaryFile::CreateInMemory(const char* suffix, Failure* failure) {
+    if (CanReopenDescriptors()) {
+        const std::string name = std::string("pcximport") + suffix;
+        fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+        if (fd_ >= 0) return true;
+    }
+    return Create(suffix, failure);
 }
 
 }  // namespace pcxapp

@@ -182,6 +182,10 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     bool Create(const char* suffix, Failure* failure);
+    // In memory where the system allows (nothing made or removed on disk,
+    // nothing left by a crash), else as Create. Only for files known to
+    // stay small.
+    bool CreateInMemory(const char* suffix, Failure* failure);
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
     // The name that opens this very file, whatever becomes of path() in a

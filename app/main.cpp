@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -514,6 +515,24 @@ int ConvertFolder(const Arguments& a) {
     return ConvertBatch(filter, request);
 }
 
+// Whether the picture the header declares is small enough for its record
+// file to be held in memory: the encoder never makes a file much larger than
+// the raster it codes.
+bool SmallRecords(const std::string& input) {
+    constexpr std::uint64_t Bound = 8u << 20;
+    PcxFields h;
+    int error = 0;
+    if (!ReadPcxFields(input, &h, &error) || !h.whole || h.xMax < h.xMin || h.yMax < h.yMin) return false;
+    const std::uint64_t width = std::uint64_t{h.xMax} - h.xMin + 1;
+    const std::uint64_t height = std::uint64_t{h.yMax} - h.yMin + 1;
+    const std::uint64_t planes = std::max<std::uint64_t>(h.planes, 1);
+    const std::uint64_t bits = std::max<std::uint64_t>(h.bitsPerPixel, 1);
+    // Two bytes a pixel covers every raster layout; the header's own line
+    // length covers what the width does not.
+    const std::uint64_t row = std::max(width * 2, (width * planes * bits + 7) / 8) + std::uint64_t{h.bytesPerLine} * planes;
+    return row * height <= Bound;
+}
+
 int Convert(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
@@ -549,7 +568,9 @@ int Convert(const std::vector<std::string>& args) {
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
     TemporaryFile records;
-    if (!records.Create(".rec", &failure)) return Failed(failure);
+    if (!(SmallRecords(input) ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
+        return Failed(failure);
+    }
     request.inputs = {input};
     request.output = records.HandlePath();
     request.quiet = a.quiet;
