@@ -139,9 +139,10 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
         walls = [seconds]
         if not error:
             walls += [run_batch(argv, env, folder, out)[0] for _ in range(runs - 1 if seconds < 20 else 0)]
+        png_bytes = sum(p.stat().st_size for p in out.rglob("*.png")) if not error else None
         rss = peak_rss(tools, argv, env, folder, out) if role.startswith("ours") and not error else None
         results.append({"label": label, "role": role, "median": statistics.median(walls) if not error else None,
-                        "runs": len(walls), "rss_mib": rss, "error": error})
+                        "runs": len(walls), "rss_mib": rss, "png_bytes": png_bytes, "error": error})
         if args.verbose:
             note(f"    {label}: {results[-1]['median']} s")
     shutil.rmtree(out, ignore_errors=True)
@@ -149,15 +150,25 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
     ours = next((r for r in results if r["role"] == "ours" and r["median"]), None)
     peers = [r for r in results if r["role"] == "peer" and r["median"]]
     fastest = min(peers, key=lambda r: r["median"]) if peers else None
-    table = table_class(["command", "s", "files/s", "runs", "ours vs it", "peak RSS MiB"], args.markdown)
+    table = table_class(["command", "s", "files/s", "runs", "ours vs it", "peak RSS MiB", "PNG bytes, all",
+                         "ours/it, size"], args.markdown)
     for r in results:
         if r["error"]:
-            table.add(r["label"], "-", "-", "-", r["error"], "-")
+            table.add(r["label"], "-", "-", "-", r["error"], "-", "-", "-")
             continue
         speedup = f"{r['median'] / ours['median']:.2f}x" if ours and r is not ours else ""
+        size_ratio = (f"{ours['png_bytes'] / r['png_bytes']:.3f}"
+                      if ours and r is not ours and ours["png_bytes"] and r["png_bytes"] else "")
         table.add(r["label"], f"{r['median']:.3f}", f"{len(files) / r['median']:.0f}", str(r["runs"]), speedup,
-                  f"{r['rss_mib']:.1f}" if r["rss_mib"] else "")
+                  f"{r['rss_mib']:.1f}" if r["rss_mib"] else "", f"{r['png_bytes']:,}" if r["png_bytes"] else "",
+                  size_ratio)
     print(table.render())
+    sized = [r for r in peers if r["png_bytes"]]
+    if ours and ours["png_bytes"] and sized:
+        smallest = min(sized, key=lambda r: r["png_bytes"])
+        print(f"\nPNG bytes of the whole batch: ours {ours['png_bytes']:,}, the smallest peer's "
+              f"({smallest['label']}) {smallest['png_bytes']:,}: {ours['png_bytes'] / smallest['png_bytes']:.3f}x "
+              f"(not judged)")
     if ours and fastest:
         gain = fastest["median"] / ours["median"]
         ok = gain >= BATCH_SPEEDUP
