@@ -129,32 +129,6 @@ TEST_F(Owned, WhatCannotBeAdoptedOrOpenedIsAStatus) {
     EXPECT_EQ(hosttest::OpenFiles(), 0u);
 }
 
-// The process may write no file past `bytes` while it lives; a write past it
-// fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &savedAction_);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        struct rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::sigaction(SIGXFSZ, &savedAction_, nullptr);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_ {};
-    struct sigaction savedAction_ {};
-    bool ok_ = false;
-};
 
 // Whether the write that fails is buffered (seen at the close), goes out at
 // once (a large one), or goes out behind the caller: afterwards every write

@@ -25,6 +25,7 @@ namespace hctest {
 using pcxtest::Bytes;
 using pcxtest::Pattern;
 using pcxtest::ReadWhole;
+using pcxtest::FileSizeLimit;
 using pcxtest::WriteWhole;
 
 // Every case runs as a HostCase.

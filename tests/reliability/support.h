@@ -18,6 +18,7 @@ namespace reltest {
 using pcxtest::ByName;
 using pcxtest::Bytes;
 using pcxtest::Concat;
+using pcxtest::FileSizeLimit;
 using pcxtest::Exists;
 using pcxtest::HeaderBytes;
 using pcxtest::Literal;

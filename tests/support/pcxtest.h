@@ -4,6 +4,9 @@
 // Nothing here links the host or the filter.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -96,6 +99,25 @@ private:
     std::string dir_;
     std::string savedTmp_;
     bool hadTmp_ = false;
+};
+
+// ---- A file-size limit -------------------------------------------------------
+
+// While it lives the process may write no file past `bytes`, and a write
+// past it fails with EFBIG instead of raising SIGXFSZ: a full disk without
+// root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ {};
+    struct sigaction savedAction_ {};
+    bool ok_ = false;
 };
 
 }  // namespace pcxtest
