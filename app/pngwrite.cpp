@@ -495,23 +495,40 @@ private:
                                     FilterRule::Up, FilterRule::Average, FilterRule::Paeth};
         const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
         Deflater deflater;
-        for (const FilterRule rule : rules) {
+        const DeflateSettings::Search& ranking = options_.trialSearch;
+        FilterRule bestRule = FilterRule::None;
+        int bestStrategy = Z_DEFAULT_STRATEGY;
+        auto filterAll = [&](FilterRule rule) {
             RowFilter filter(rule, rowBytes_, layout_.FilterStride());
             filtered.resize((rowBytes_ + 1) * layout_.height);
             for (std::uint32_t y = 0; y < layout_.height; ++y) {
                 const std::uint8_t* row = whole_.data() + std::size_t{y} * rowBytes_;
                 filter.Apply(row, y == 0 ? nullptr : row - rowBytes_, filtered.data() + y * (rowBytes_ + 1));
             }
+        };
+        for (const FilterRule rule : rules) {
+            filterAll(rule);
             for (const int strategy : strategies) {
-                if (!deflater.Compress(9, strategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                if (!deflater.Compress(9, strategy, ranking, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                     *error = "out of memory";
                     return false;
                 }
                 if (best.empty() || out.size() < best.size()) {
                     best.swap(out);
                     bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+                    bestRule = rule;
+                    bestStrategy = strategy;
                 }
             }
+        }
+        if (ranking.chain != 0) {
+            // Ranked by a short search: the winner again with zlib's longest.
+            filterAll(bestRule);
+            if (!deflater.Compress(9, bestStrategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                *error = "out of memory";
+                return false;
+            }
+            if (out.size() < best.size()) best.swap(out);
         }
         std::vector<std::uint8_t> idat;
         idat.reserve(best.size() + 6);

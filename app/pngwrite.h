@@ -109,6 +109,9 @@ struct PngWriterOptions {
     // Pictures whose filtered rows are at most this many bytes are kept whole
     // and compressed several ways, the smallest kept.
     std::size_t trialBytes = 16 * 1024;
+    // The search those trials are ranked by; the winner is then compressed
+    // at zlib's longest. Chain 0: every trial at the longest.
+    DeflateSettings::Search trialSearch;
     ThreadStarter startThread;         // empty: std::thread
 };
 
