@@ -455,6 +455,22 @@ void OutputFile::Discard() {
     removeTemp_.Drop();
 }
 
+// The whole output of a target written in place waits in TMPDIR until
+// Commit copies it over.
+bool OutputFile::CreateSpool(Failure* failure) {
+    int error = 0;
+    folder_ = TemporaryFolder();
+    if (!options_.named && ProcFdWorks()) fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) fd_ = CreateNamed(folder_, "", "pcximport-", ".out", &removeTemp_, &temp_, &error);
+    if (fd_ < 0) {
+        *failure = ErrnoFailure(folder_, "cannot make a temporary file in this folder (TMPDIR)", error,
+                                hostcore::StatusFileCreate);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
 bool OutputFile::Create(const std::string& target, const OutputOptions& options, Failure* failure) {
     Discard();
     done_ = false;
@@ -471,16 +487,7 @@ bool OutputFile::Create(const std::string& target, const OutputOptions& options,
             *failure = ErrnoFailure(given_, "cannot write it", errno, hostcore::StatusFileCreate);
             return false;
         }
-        folder_ = TemporaryFolder();
-        if (!options.named && ProcFdWorks()) fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) fd_ = CreateNamed(folder_, "", "pcximport-", ".out", &removeTemp_, &temp_, &error);
-        if (fd_ < 0) {
-            *failure = ErrnoFailure(folder_, "cannot make a temporary file in this folder (TMPDIR)", error,
-                                    hostcore::StatusFileCreate);
-            Discard();
-            return false;
-        }
-        return true;
+        return CreateSpool(failure);
     }
     target_ = FollowLinks(target);
     struct stat st {};
@@ -525,16 +532,7 @@ bool OutputFile::Create(const std::string& target, const OutputOptions& options,
                 return false;
             }
         }
-        folder_ = TemporaryFolder();
-        if (!options.named && ProcFdWorks()) fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) fd_ = CreateNamed(folder_, "", "pcximport-", ".out", &removeTemp_, &temp_, &error);
-        if (fd_ < 0) {
-            *failure = ErrnoFailure(folder_, "cannot make a temporary file in this folder (TMPDIR)", error,
-                                    hostcore::StatusFileCreate);
-            Discard();
-            return false;
-        }
-        return true;
+        return CreateSpool(failure);
     }
 
     mode_ = exists ? (st.st_mode & 07777) : NewFileMode();

@@ -98,6 +98,7 @@ public:
     void Discard();
 
 private:
+    bool CreateSpool(Failure* failure);
     bool FinishStream(Failure* failure);
     bool CopyToDevice(Failure* failure);
     bool LinkTemporary(Failure* failure);
