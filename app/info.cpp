@@ -188,17 +188,19 @@ void PrintFailure(const Failure& failure) {
                  failure.text.c_str(), failure.status);
 }
 
-bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs) {
+bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
+               const std::vector<std::string>& shownNames) {
     bool allRead = true;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
+        const std::string shown = i < shownNames.size() ? shownNames[i] : Printable(input);
         if (i != 0) std::printf("\n");
-        PrintKey("file", Printable(input));
+        PrintKey("file", shown);
         PcxFields h;
         int error = 0;
         if (!ReadPcxFields(input, &h, &error)) {
             std::fflush(stdout);
-            std::fprintf(stderr, "pcximport: %s: cannot read the file: %s\n", Printable(input).c_str(),
+            std::fprintf(stderr, "pcximport: %s: cannot read the file: %s\n", shown.c_str(),
                          std::strerror(error));
             allRead = false;
             continue;

@@ -57,7 +57,9 @@ void PrintFailure(const Failure& failure);
 
 // `pcximport info`: prints the header and the filter's verdict of each input
 // as key=value lines, one block per file. False when an input could not be
-// read at all.
-bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs);
+// read at all. shownNames, where given, are the names to show for the
+// inputs (standard input read from a copy).
+bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
+               const std::vector<std::string>& shownNames = {});
 
 }  // namespace pcxapp

@@ -60,7 +60,7 @@ constexpr const char* Usage =
     "         with one line: N converted, N refused, N failed.\n"
     "\n"
     "  -o -                render and convert write the PNG to standard output\n"
-    "  INPUT -             import and convert read the PCX file from standard input\n"
+    "  INPUT -             import, convert and info read the PCX file from standard input\n"
     "  -d OUTDIR           the folder of a batch's PNGs (made if missing)\n"
     "  -j N                N files at a time (default: one per CPU)\n"
     "  -r                  INPUTs that are folders: every *.pcx below them\n"
@@ -400,7 +400,20 @@ int Info(const std::vector<std::string>& args) {
     Failure failure;
     Filter filter;
     if (!LoadFilter(&filter, &failure)) return Failed(failure);
-    return PrintInfo(filter, a.operands) ? ExitOk : ExitFailed;
+    // "-" is standard input, read once into a private copy.
+    std::vector<std::string> inputs = a.operands;
+    std::vector<std::string> shown;
+    TemporaryFile spool;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i] != StandardStream) continue;
+        if (spool.path().empty() && !SpoolStandardInput(&spool, &failure)) return Failed(failure);
+        if (shown.empty()) {
+            for (const std::string& input : inputs) shown.push_back(Printable(input));
+        }
+        shown[i] = StandardStream;
+        inputs[i] = spool.HandlePath();
+    }
+    return PrintInfo(filter, inputs, shown) ? ExitOk : ExitFailed;
 }
 
 void PrintItem(const hostcore::records::Item& item) {

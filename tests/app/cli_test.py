@@ -633,6 +633,15 @@ class Cli(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("r.rec")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
+        # "-" is standard input: the same verdict as the file itself.
+        code, out, err = self.run_bytes("info", fixture(REFUSED), "-", data=self.read_fixture(PLANES))
+        self.assertEqual((code, err), (0, ""))
+        by_file, by_stdin = out.decode().strip().split("\n\n")
+        self.assertEqual(by_stdin, self.run_tool("info", fixture(PLANES))[1].strip()
+                         .replace("file=" + fixture(PLANES), "file=-"))
+        self.assertIn("verdict=refused", by_file)
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
         blocks = self.info(fixture(BILEVEL), self.path("absent.pcx"), code=1)
         self.assertEqual(blocks[0]["verdict"], "accepted")
         line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
