@@ -121,8 +121,10 @@ constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 // ignored by whoever started us, as nohup does, stays ignored).
 std::atomic<bool> caught[NSIG];
 bool handlersInstalled = false;
+void (*undoHook)() = nullptr;
 
 void UndoAll() {
+    if (undoHook != nullptr) undoHook();
     const pid_t self = ::getpid();
     // Children first: once they are gone nothing else writes to the files.
     for (UndoEntry& e : undoList) {
@@ -429,6 +431,8 @@ void Undo::Drop() {
     undoList[slot_].state.store(SlotFree, std::memory_order_release);
     slot_ = -1;
 }
+
+void SetUndoHook(void (*hook)()) { undoHook = hook; }
 
 void RestoreSignalDefaults() {
     struct sigaction fallback {};

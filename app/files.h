@@ -54,6 +54,11 @@ private:
 // parent catches take their default action again.
 void RestoreSignalDefaults();
 
+// For tests of the clean-up a signal starts: called by the signal handler
+// before it undoes anything, so it may only make async-signal-safe calls.
+// Never set by the program itself.
+void SetUndoHook(void (*hook)());
+
 // How an output is made.
 struct OutputOptions {
     // Synced to the disk, file and then folder, before Commit returns: for

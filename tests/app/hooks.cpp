@@ -6,6 +6,8 @@
 // PCXIMPORT_TEST_PAUSE=POINT[:N] stops at the N-th (default first) call of
 // that point of the import: the program writes "paused DETAIL" on standard
 // error and waits for one byte on standard input before it goes on.
+// PCXIMPORT_TEST_PAUSE_UNDO=1 stops the signal handler in the same way
+// ("paused undo") before it undoes anything.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "files.h"
 #include "import.h"
 
 namespace {
@@ -30,6 +33,15 @@ void Hook(const char* point, const char* detail) {
     }
 }
 
+// In the signal handler: write and read only.
+void UndoPause() {
+    static const char text[] = "paused undo\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) < 0) {
+    }
+}
+
 struct Installer {
     Installer();
 } installer;
@@ -37,6 +49,9 @@ struct Installer {
 Installer::Installer() {
     if (const char* named = std::getenv("PCXIMPORT_TEST_NAMED"); named != nullptr && *named == '1') {
         pcxapp::SetNamedTemporaries(true);
+    }
+    if (const char* undo = std::getenv("PCXIMPORT_TEST_PAUSE_UNDO"); undo != nullptr && *undo == '1') {
+        pcxapp::SetUndoHook(UndoPause);
     }
     const char* setting = std::getenv("PCXIMPORT_TEST_PAUSE");
     if (setting == nullptr || *setting == '\0') return;

@@ -58,7 +58,8 @@ class Safety(unittest.TestCase):
         self.tmp = os.path.join(self.dir, "tmp")
         os.mkdir(self.tmp)
         self.env = dict(os.environ, TMPDIR=self.tmp, PCX_FILTER_PATH=FILTER)
-        for name in ("PCX_HOST_RASTER_LIMIT", "PCXIMPORT_TEST_PAUSE", "PCXIMPORT_TEST_NAMED"):
+        for name in ("PCX_HOST_RASTER_LIMIT", "PCXIMPORT_TEST_PAUSE", "PCXIMPORT_TEST_NAMED",
+                     "PCXIMPORT_TEST_PAUSE_UNDO"):
             self.env.pop(name, None)
 
     def tearDown(self):
@@ -386,6 +387,26 @@ class Safety(unittest.TestCase):
                 self.assertEqual(self.read(old), before)
                 self.assertFalse(os.path.exists(png))
                 self.assertEqual(self.litter(), [])
+
+    def test_a_second_signal_during_the_clean_up_ends_it_at_once(self):
+        records = self.put("old.rec", b"")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        before = self.read(records)
+        self.env["PCXIMPORT_TEST_PAUSE_UNDO"] = "1"
+        proc, _ = self.start_paused("progress:2", "import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        proc.send_signal(signal.SIGTERM)
+        # The handler stops before it undoes anything, until told to go on.
+        line = proc.stderr.readline()
+        self.assertEqual(line, "paused undo\n")
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(TIMEOUT)
+        finally:
+            proc.kill()
+            # Lets the paused child that runs the filter end too.
+            proc.communicate("x")
+        self.assertEqual(proc.returncode, -signal.SIGINT, "ended by the second signal, not waiting for the first")
+        self.assertEqual(self.read(records), before)
 
     def test_sigkill_leaves_no_litter_and_a_readable_file(self):
         records = self.put("old.rec", b"")
