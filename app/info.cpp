@@ -144,10 +144,10 @@ std::string Printable(const std::string& name) { return QuotedName(name); }
 
 bool IsRefusal(Status status) { return hostcore::StatusPackage(status) == FilterPackage; }
 
-std::string RefusalReason(Status status, const std::string& path) {
-    PcxFields h;
-    int error = 0;
-    if (!ReadPcxFields(path, &h, &error)) return "";
+namespace {
+
+// The reason in words, from a header already read.
+std::string ReasonOf(Status status, const PcxFields& h) {
     if (!h.whole) {
         if (h.fileSize >= HeaderSize) return "";  // it changed under us
         return "the file is " + std::to_string(h.fileSize) + " bytes, shorter than a PCX header (128)";
@@ -171,6 +171,15 @@ std::string RefusalReason(Status status, const std::string& path) {
         return "";
     default: return "";
     }
+}
+
+}  // namespace
+
+std::string RefusalReason(Status status, const std::string& path) {
+    PcxFields h;
+    int error = 0;
+    if (!ReadPcxFields(path, &h, &error)) return "";
+    return ReasonOf(status, h);
 }
 
 void ExplainRefusal(Failure* failure) {
@@ -237,7 +246,7 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
         PrintKey("verdict", IsRefusal(failure.status) ? "refused" : "failed");
         PrintKey("status", Hex(failure.status));
         PrintKey("text", failure.text);
-        const std::string reason = RefusalReason(failure.status, input);
+        const std::string reason = ReasonOf(failure.status, h);
         if (!reason.empty()) PrintKey("reason", reason);
     }
     std::fflush(stdout);

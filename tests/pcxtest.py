@@ -1,5 +1,11 @@
 """What the Python tests and tests/make-fixtures share: PCX headers built
-from their fields, the run-length code, and whole files read and written."""
+from their fields, the run-length code, whole files read and written, and a
+test case with a private folder."""
+
+import os
+import shutil
+import tempfile
+import unittest
 
 
 def pcx_header(version, bits, planes, width, height, bytes_per_line, color_map=b"",
@@ -64,3 +70,30 @@ def read_file(path):
 def write_file(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+class FolderCase(unittest.TestCase):
+    """A test with a folder of its own, self.dir, and an environment,
+    self.env, whose TMPDIR is self.tmp inside it and which sets no raster
+    limit; the folder is removed after the test."""
+
+    prefix = "pcximport-test-"
+    unset = ("PCX_HOST_RASTER_LIMIT",)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+        for name in self.unset:
+            self.env.pop(name, None)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        write_file(self.path(name), data)
+        return self.path(name)

@@ -12,11 +12,10 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import pcx_header, read_file, write_file  # noqa: E402
+from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FIXTURES = None
@@ -44,23 +43,8 @@ def pcx(width, height, xmin=0, ymin=0, fill=0x11, pixels=None):
     return header + bytes(data) + b"\x0c" + table
 
 
-class Cli(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pcximport-cli-")
-        self.env = dict(os.environ)
-        self.env["TMPDIR"] = os.path.join(self.dir, "tmp")
-        os.mkdir(self.env["TMPDIR"])
-        self.env.pop("PCX_HOST_RASTER_LIMIT", None)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data):
-        write_file(self.path(name), data)
-        return self.path(name)
+class Cli(FolderCase):
+    prefix = "pcximport-cli-"
 
     def read(self, name):
         return read_file(self.path(name))
@@ -849,27 +833,8 @@ class Cli(unittest.TestCase):
 
     def test_batch_live_line_only_on_a_terminal(self):
         inputs = [self.put(f"{n}.pcx", self.read_fixture(EIGHT_BIT)) for n in range(3)]
-        master, slave = pty.openpty()
-        try:
-            result = subprocess.run([PROGRAM, "convert", "-j", "1", "-d", self.path("out"), *inputs],
-                                    stderr=slave, stdout=subprocess.DEVNULL, env=self.env, timeout=120)
-            os.close(slave)
-            slave = None
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-        finally:
-            if slave is not None:
-                os.close(slave)
-            os.close(master)
-        self.assertEqual(result.returncode, 0)
-        text = shown.decode(errors="replace")
+        code, text = self.on_a_terminal("convert", "-j", "1", "-d", self.path("out"), *inputs)
+        self.assertEqual(code, 0)
         self.assertIn(f"/3 {inputs[0]}", text)
         self.assertIn("\r\x1b[K", text)
         # The line is cleared before the summary, which stands alone.

@@ -16,13 +16,12 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import pcx_header, read_file, write_file  # noqa: E402
+from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FILTER = None
@@ -52,25 +51,14 @@ def ignore_sigxfsz_and_limit(limit):
     return setup
 
 
-class Safety(unittest.TestCase):
+class Safety(FolderCase):
+    prefix = "pcximport-safety-"
+    unset = ("PCX_HOST_RASTER_LIMIT", "PCXIMPORT_TEST_PAUSE", "PCXIMPORT_TEST_NAMED",
+             "PCXIMPORT_TEST_PAUSE_UNDO")
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pcximport-safety-")
-        self.tmp = os.path.join(self.dir, "tmp")
-        os.mkdir(self.tmp)
-        self.env = dict(os.environ, TMPDIR=self.tmp, PCX_FILTER_PATH=FILTER)
-        for name in ("PCX_HOST_RASTER_LIMIT", "PCXIMPORT_TEST_PAUSE", "PCXIMPORT_TEST_NAMED",
-                     "PCXIMPORT_TEST_PAUSE_UNDO"):
-            self.env.pop(name, None)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data):
-        write_file(self.path(name), data)
-        return self.path(name)
+        super().setUp()
+        self.env["PCX_FILTER_PATH"] = FILTER
 
     def read(self, path):
         return read_file(path)
