@@ -106,7 +106,7 @@ void ResetBlocks();
 // The encoder's table blocks come back through these.
 Status FreeBlockQuietly(HostMem handle);
 
-// ---- Hooks and modules (services/texts.cpp, modules.cpp) --------------------
+// ---- Hooks, modules, progress (services/texts.cpp, modules.cpp, progress.cpp)
 
 void ResetHook();
 void ResetProgress();
@@ -126,7 +126,7 @@ Status ScriptedEncode(HostFile raster, HostFile output, std::uint32_t reserved,
                       std::uint16_t colorKind, std::uint16_t* segmentCount,
                       HostMem* colorTable, HostMem* patternTable, std::uint16_t* colorCount,
                       std::uint16_t* patternCount, std::uint16_t layout);
-// Back to the automatic worker count (encoder/encoder.cpp).
+// Back to the automatic worker count (encoder/workers.cpp).
 void ResetEncoderWorkers();
 
 }  // namespace hostcore::detail
