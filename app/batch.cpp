@@ -245,7 +245,7 @@ Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temp
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
-    options.fast = fast;
+    options.effort = fast ? 0 : pngwriter::DefaultEffort;
     options.workers = 0;
     if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;

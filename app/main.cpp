@@ -480,7 +480,7 @@ int Show(const std::vector<std::string>& args) {
 // a terminal only.
 RenderOptions OptionsFor(const Arguments& a) {
     RenderOptions options;
-    options.fast = a.fast;
+    options.effort = a.fast ? 0 : pngwriter::DefaultEffort;
     if (!a.quiet && ::isatty(STDERR_FILENO) == 1) {
         options.progress = PngProgressLine(a.output == StandardStream ? "standard output" : QuotedName(a.output));
     }

@@ -6,6 +6,7 @@ as they were by a failed import."""
 import argparse
 import os
 import pty
+import random
 import resource
 import shutil
 import signal
@@ -404,7 +405,8 @@ class Cli(FolderCase):
         self.assertEqual(self.read("p.png"), self.read("q.png"))
 
     def test_a_write_that_fails_leaves_no_png(self):
-        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
+        # Noise that no filtering shrinks below the stream's buffer.
+        noise = bytes(b % 0xC0 for b in random.Random(7).randbytes(300 * 200))
         self.put("noise.pcx", pcx(300, 200, pixels=noise))
         records = self.path("noise.rec")
         self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))

@@ -53,7 +53,7 @@ TEST_F(PngRenderTest, AFailedWriteNamesTheOutput) {
     for (const bool fast : {false, true}) {
         FullSink sink(1000);
         RenderOptions options;
-        options.fast = fast;
+        options.effort = fast ? 0 : pngwriter::DefaultEffort;
         Failure failure;
         EXPECT_FALSE(pcxapp::RenderPictureTo(records, 1, &sink, "out.png", options, &failure));
         EXPECT_EQ(failure.file, "out.png");
@@ -113,7 +113,7 @@ TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
     const std::string records = Put("damaged.rec", file);
     for (const bool fast : {false, true}) {
         RenderOptions options;
-        options.fast = fast;
+        options.effort = fast ? 0 : pngwriter::DefaultEffort;
         Failure failure;
         EXPECT_FALSE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options));
         EXPECT_EQ(failure.status, hostcore::StatusRecordCorrupt) << failure.text;
@@ -130,7 +130,7 @@ TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
     for (const bool fast : {false, true}) {
         std::vector<std::uint64_t> seen;
         RenderOptions options;
-        options.fast = fast;
+        options.effort = fast ? 0 : pngwriter::DefaultEffort;
         options.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (done < total) {
                 EXPECT_EQ(total, 2000u);
