@@ -228,7 +228,7 @@ bool WriteAll(int fd, const void* data, std::size_t count) {
 // in the stage folder beside the output, then put it in place with one
 // rename, so that the output is whole or absent.
 Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temporary, const std::string& stage,
-                   bool fast, Failure* failure) {
+                   int effort, Failure* failure) {
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
@@ -245,7 +245,7 @@ Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temp
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
-    options.effort = fast ? 0 : pngwriter::DefaultEffort;
+    options.effort = effort;
     options.workers = 0;
     if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;
@@ -434,7 +434,7 @@ private:
             }
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.fast, &failure);
+            const Outcome outcome = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.effort, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             const Report report{outcome, failure.status, static_cast<std::uint32_t>(failure.file.size()),

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "png/effort.h"
+
 #include "import.h"
 
 namespace pcxapp {
@@ -18,7 +20,7 @@ struct BatchRequest {
     bool keepGoing = false;
     bool noClobber = false;
     bool quiet = false;
-    bool fast = false;  // the PNG writer's one pass (RenderOptions::fast)
+    int effort = pngwriter::DefaultEffort;  // RenderOptions::effort
 };
 
 // The number of CPUs this process may run on.

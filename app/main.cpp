@@ -104,7 +104,7 @@ struct Arguments {
     bool folderGiven = false;
     bool append = false;
     bool quiet = false;
-    bool fast = false;
+    int effort = pngwriter::DefaultEffort;
     bool limitGiven = false;
     std::uint64_t limit = 0;
     unsigned picture = 1;
@@ -122,11 +122,11 @@ struct ShortOption {
     char letter;
     const char* name;
 };
-constexpr ShortOption ShortOptions[] = {{'o', "o"}, {'d', "d"}, {'j', "jobs"}, {'r', "recursive"}};
+constexpr ShortOption ShortOptions[] = {{'o', "o"}, {'d', "d"}, {'j', "jobs"}, {'r', "recursive"}, {'O', "effort"}};
 
 bool NeedsValue(const std::string& name) {
     return name == "o" || name == "d" || name == "jobs" || name == "raster-limit" || name == "picture" ||
-           name == "files-from" || name == "wait";
+           name == "files-from" || name == "wait" || name == "effort";
 }
 
 // Parses what follows the command name. `allowed` lists the options the
@@ -207,7 +207,13 @@ bool Parse(const std::vector<std::string>& args, const std::vector<std::string>&
         } else if (name == "quiet") {
             out->quiet = true;
         } else if (name == "fast") {
-            out->fast = true;
+            out->effort = 0;
+        } else if (name == "effort") {
+            if (value.size() != 1 || value[0] < '0' || value[0] > '0' + pngwriter::MaxEffort) {
+                *error = "'" + value + "' is not an effort (0 to " + std::to_string(pngwriter::MaxEffort) + ")";
+                return false;
+            }
+            out->effort = value[0] - '0';
         } else if (name == "keep-going") {
             out->keepGoing = true;
         } else if (name == "recursive") {
@@ -480,7 +486,7 @@ int Show(const std::vector<std::string>& args) {
 // a terminal only.
 RenderOptions OptionsFor(const Arguments& a) {
     RenderOptions options;
-    options.effort = a.fast ? 0 : pngwriter::DefaultEffort;
+    options.effort = a.effort;
     if (!a.quiet && ::isatty(STDERR_FILENO) == 1) {
         options.progress = PngProgressLine(a.output == StandardStream ? "standard output" : QuotedName(a.output));
     }
@@ -490,7 +496,7 @@ RenderOptions OptionsFor(const Arguments& a) {
 int Render(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
-    if (!Parse(args, {"o", "picture", "fast", "quiet"}, &a, &error)) return UsageError(error);
+    if (!Parse(args, {"o", "picture", "fast", "effort", "quiet"}, &a, &error)) return UsageError(error);
     if (!a.outputGiven) return UsageError("render needs -o OUT.png");
     if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
     if (SameFile(a.operands[0], a.output)) {
@@ -524,7 +530,7 @@ int ConvertFolder(const Arguments& a) {
     request.keepGoing = a.keepGoing;
     request.noClobber = a.noClobber;
     request.quiet = a.quiet;
-    request.fast = a.fast;
+    request.effort = a.effort;
     return ConvertBatch(filter, request);
 }
 
@@ -550,7 +556,7 @@ int Convert(const std::vector<std::string>& args) {
     Arguments a;
     std::string error;
     if (!Parse(args, {"o", "d", "quiet", "raster-limit", "jobs", "keep-going", "recursive", "no-clobber",
-                      "files-from", "fast"},
+                      "files-from", "fast", "effort"},
                &a, &error)) {
         return UsageError(error);
     }
