@@ -618,7 +618,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     const std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
                                                  ? pngwriter::PaletteOrdersFor(scale, options.effort)
                                                  : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
-    if (orders.size() > 1 && scale != Scale::Tiny && sample.rows > 0) {
+    if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
         // Each order judged on the sample, the best written.
         std::size_t least = 0;
         PaletteOrder chosen = orders[0];
@@ -640,7 +640,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         }
         return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
-    if (orders.size() == 1 || scale != Scale::Tiny) {
+    if (orders.size() == 1 || scale == Scale::Large) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
         return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
     }

@@ -89,23 +89,29 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     } else {
         trials.candidates.assign(std::begin(AllFilterRules), std::end(AllFilterRules));
     }
-    // zlib's level 1 matches greedily and ignores the filtered strategy;
-    // run-length is the same at every level.
-    const int matches = bilevel || effort >= 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-    trials.strategies = {{Z_DEFAULT_STRATEGY, matches}, {Z_RLE, Z_RLE}};
+    // zlib's level 1 ranks the filterings; run-length is the same at every
+    // level. The winner gets the fixed rules' strategies at the final
+    // level, the one that judged best first.
+    trials.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
     trials.judgeLevel = 1;
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
+
     trials.finalists = effort >= 4 ? 2 : 1;
-    options->deflate.strategies = {Z_DEFAULT_STRATEGY};
-    options->deflate.retryBelow = 1.0;
-    options->deflate.search = {};
-    if (effort >= 3 || bilevel) {
-        options->deflate.level = 9;
-    } else if (scale == Scale::Small) {
-        options->deflate.level = 9;
-        options->deflate.search = {32, 258, 130, 512};
+    trials.keepFixed = effort >= 3;
+    DeflateSettings& deflate = options->deflate;
+    if (bilevel) {
+        deflate.strategies = {Z_FILTERED};
+    } else if (scale == Scale::Small && layout.kind == PngLayout::Kind::Palette) {
+        deflate.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
     } else {
-        options->deflate.level = Z_DEFAULT_COMPRESSION;
+        deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY};
+        deflate.retryBelow = 0.25;
+    }
+    if (effort >= 3) {
+        deflate.level = 9;
+        deflate.search = {};
+        deflate.retryBelow = 1.0;
+        if (!bilevel) deflate.strategies.push_back(Z_FILTERED);
     }
 }
 
@@ -125,6 +131,10 @@ std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort) {
         case Scale::Large: return {PaletteOrder::FirstIndex};
         }
     }
+    // A small picture's orders judged by a quick deflate lost to the
+    // frequency order on the batch's drawings: only the best effort tries
+    // them, each written whole.
+    if (effort <= 3 && scale == Scale::Small) return {PaletteOrder::Frequency};
     std::vector<PaletteOrder> all = {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Luminance,
                                      PaletteOrder::Adjacency};
     if (scale == Scale::Tiny) all.push_back(PaletteOrder::Rgb);
@@ -142,7 +152,11 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     const Tuning tuning = TuningFor(layout, scale);
     options.filter = tuning.filter;
     options.deflate = tuning.deflate;
-    if (effort >= 2) ChunkTrialsFor(layout, scale, effort, &options);
+    // A small picture at effort 2 keeps the fixed rule, the smallest of
+    // every way on the batch's drawings to 0.2 % in one pass: trials of its
+    // filterings and palette orders made the batch 7 times the CPU time and
+    // no smaller (bench/README.md).
+    if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
@@ -158,10 +172,9 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options) {
     const std::size_t rowBytes = layout.RowBytes();
-    std::vector<FilterRule> rules = options.chunkTrials.candidates;
-    if (rules.size() < 2) rules = {options.filter};
-    std::vector<ChunkTrials::Strategy> strategies = options.chunkTrials.strategies;
-    if (options.chunkTrials.candidates.size() < 2) strategies = {{Z_DEFAULT_STRATEGY, Z_DEFAULT_STRATEGY}};
+    // The orders matter most to unfiltered rows and to the least sum's.
+    const std::vector<FilterRule> rules = {FilterRule::None, FilterRule::Adaptive};
+    const std::vector<int> strategies = {Z_DEFAULT_STRATEGY};
     RawBytes filtered((rowBytes + 1) * count);
     RawBytes out;
     Deflater deflater;
@@ -172,8 +185,8 @@ std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLa
             const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
             filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
         }
-        for (const ChunkTrials::Strategy& s : strategies) {
-            if (!deflater.Compress(options.chunkTrials.judgeLevel, s.judge, {}, nullptr, 0, filtered.data(),
+        for (const int strategy : strategies) {
+            if (!deflater.Compress(options.chunkTrials.judgeLevel, strategy, {}, nullptr, 0, filtered.data(),
                                    filtered.size(), true, &out, 0)) {
                 throw std::bad_alloc();
             }

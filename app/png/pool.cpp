@@ -1,6 +1,7 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -161,6 +162,14 @@ int ChunkPool::DecisionOf(std::size_t index) {
     return decisions_[index];
 }
 
+// The writer's deflate settings with the strategy that judged best first.
+DeflateSettings ChunkPool::FinalSettings(int judged) const {
+    DeflateSettings settings = options_.deflate;
+    const auto at = std::find(settings.strategies.begin(), settings.strategies.end(), judged);
+    if (at != settings.strategies.end()) std::rotate(settings.strategies.begin(), at, at + 1);
+    return settings;
+}
+
 // The chunk trials: each candidate filtering judged by a cheap deflate, the
 // best compressed at the final level behind the window of the chunk before,
 // as that chunk's own choice filtered it.
@@ -185,15 +194,28 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         int strategy;
     };
     std::vector<Judged> ranking;
-    const std::size_t sample = trials.judgeBytes == 0 ? bytes : std::min(bytes, trials.judgeBytes);
+    // The sample: four pieces spread over the chunk, so that a sky above a
+    // text panel is judged as both.
+    const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
+    const std::size_t piece = trials.judgeBytes / 4;
     for (std::size_t c = 0; c < state->candidates.size(); ++c) {
         filterOwn(state->candidates[c], &state->trial);
-        for (const ChunkTrials::Strategy& strategy : trials.strategies) {
-            if (!state->deflater.Compress(trials.judgeLevel, strategy.judge, {}, nullptr, 0, state->trial.data(),
-                                          sample, false, &state->judged, 0)) {
+        const std::uint8_t* judged = state->trial.data();
+        std::size_t judgedBytes = bytes;
+        if (sampled) {
+            state->context.resize(4 * piece);
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::memcpy(state->context.data() + k * piece, state->trial.data() + k * (bytes - piece) / 3, piece);
+            }
+            judged = state->context.data();
+            judgedBytes = 4 * piece;
+        }
+        for (const int strategy : trials.strategies) {
+            if (!state->deflater.Compress(trials.judgeLevel, strategy, {}, nullptr, 0, judged, judgedBytes, false,
+                                          &state->judged, 0)) {
                 return false;
             }
-            ranking.push_back({state->judged.size(), static_cast<int>(c), strategy.final});
+            ranking.push_back({state->judged.size(), static_cast<int>(c), strategy});
         }
     }
     std::stable_sort(ranking.begin(), ranking.end(), [](const Judged& a, const Judged& b) { return a.size < b.size; });
@@ -207,6 +229,15 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         }
     }
 
+    if (trials.keepFixed) {
+        const auto fixed = std::find(trials.candidates.begin(), trials.candidates.end(), options_.filter);
+        const int index = static_cast<int>(fixed - trials.candidates.begin());
+        if (fixed != trials.candidates.end() &&
+            std::none_of(finalists.begin(), finalists.end(), [&](const Judged& f) { return f.candidate == index; })) {
+            const auto judged = std::find_if(ranking.begin(), ranking.end(), [&](const Judged& j) { return j.candidate == index; });
+            finalists.push_back(*judged);
+        }
+    }
     // Several finalists: each at the final level, without the window, which
     // needs the decision of the chunk before; the decision is made before
     // waiting for that one, so that no worker waits for a chain of them.
@@ -215,8 +246,8 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         std::size_t least = 0;
         for (const Judged& f : finalists) {
             filterOwn(state->candidates[static_cast<std::size_t>(f.candidate)], &state->trial);
-            if (!state->deflater.Compress(options_.deflate.level, f.strategy, options_.deflate.search, nullptr, 0,
-                                          state->trial.data(), bytes, chunk->last, &state->judged, 0)) {
+            if (!state->deflater.CompressBest(FinalSettings(f.strategy), nullptr, 0, state->trial.data(), bytes,
+                                              chunk->last, &state->judged, 0)) {
                 return false;
             }
             if (least == 0 || state->judged.size() < least) {
@@ -242,21 +273,11 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     }
     const std::uint8_t* window = state->context.data() + state->context.size() - dictionary;
     filterOwn(state->candidates[static_cast<std::size_t>(chosen.candidate)], &state->best);
-    if (!state->deflater.Compress(options_.deflate.level, chosen.strategy, options_.deflate.search, window, dictionary,
-                                  state->best.data(), bytes, chunk->last, &chunk->output, ChunkHead)) {
-        return false;
-    }
     chunk->filteredBytes = bytes;
     chunk->adler = static_cast<std::uint32_t>(adler32_z(1, state->best.data(), bytes));
-    // Where nothing shrinks the data (noise), stored blocks.
-    const std::size_t stored = bytes + 5 * ((bytes + 65534) / 65535) + 5;
-    if (chunk->output.size() - ChunkHead > stored) {
-        return state->deflater.Compress(0, Z_DEFAULT_STRATEGY, {}, window, dictionary, state->best.data(), bytes,
+    return state->deflater.CompressBest(FinalSettings(chosen.strategy), window, dictionary, state->best.data(), bytes,
                                         chunk->last, &chunk->output, ChunkHead);
-    }
-    return true;
 }
-
 void ChunkPool::StartWorkers(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         try {

@@ -72,6 +72,7 @@ private:
     PngStatus Retire(Chunk* chunk);
     bool Process(Chunk* chunk, WorkerState* state);
     bool ProcessByTrial(Chunk* chunk, WorkerState* state);
+    DeflateSettings FinalSettings(int judged) const;
     // The rule chosen for a chunk, once its worker has judged it.
     void Decide(std::size_t index, int candidate);
     int DecisionOf(std::size_t index);

@@ -42,23 +42,20 @@ struct DeflateSettings {
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 // Each chunk filtered by every candidate rule and each filtering judged
-// by a cheap deflate (every strategy listed, at the judge's level, on the
-// first judgeBytes of it); the best `finalists` (rule and strategy) are
-// compressed at the final level and strategy, the smallest kept. The choice
-// is the chunk's own: the bytes do not depend on the workers.
+// by a cheap deflate (every strategy listed, at the judge's level, on a
+// sample of judgeBytes spread over the chunk); the best `finalists` are
+// compressed with the writer's deflate settings, the strategy that judged
+// best first, and the smallest kept. The choice is the chunk's own: the
+// bytes do not depend on the workers.
 struct ChunkTrials {
     std::vector<FilterRule> candidates;  // fewer than two: no trials
-    // The strategies judged, and for each the one the winner is compressed
-    // with at the final level (zlib's filtered strategy, say, where the judge
-    // runs at a level that ignores it).
-    struct Strategy {
-        int judge;
-        int final;
-    };
-    std::vector<Strategy> strategies = {{0, 0}};
+    std::vector<int> strategies = {0};
     int judgeLevel = 1;
     std::size_t judgeBytes = 0;  // 0: the whole chunk
     unsigned finalists = 1;
+    // The writer's own filter among the finalists whatever the judge says,
+    // so that the trials never lose to the fixed rule by a misjudgement.
+    bool keepFixed = false;
 };
 
 struct PngWriterOptions {

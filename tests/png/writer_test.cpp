@@ -389,13 +389,16 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
         const bool tiny = scale == pngwriter::Scale::Tiny;
         for (int effort = 1; effort <= pngwriter::MaxEffort; ++effort) {
             const PngWriterOptions options = pngwriter::WriterOptionsFor(layout, scale, effort);
+            const bool large = scale == pngwriter::Scale::Large;
             EXPECT_EQ(options.trials, tiny) << effort;
-            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 2) << effort;
-            // The fixed rules of effort 1 write a small picture's palette by
-            // frequency and a large one's as the table has it; past it, each
-            // order is tried.
-            EXPECT_EQ(pngwriter::PaletteOrdersFor(scale, effort).size(),
-                      effort == 1 ? (tiny ? 3u : 1u) : (tiny ? 5u : 4u));
+            // The default keeps the fixed rule on a small picture.
+            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large)) << effort;
+            // The fixed rules write a small picture's palette by frequency
+            // and a large one's as the table has it; past them, each order
+            // is tried, on a small picture at the best effort only.
+            std::size_t orders = tiny ? 3 : 1;
+            if (effort >= 2 && (tiny || large || effort == pngwriter::MaxEffort)) orders = tiny ? 5 : 4;
+            EXPECT_EQ(pngwriter::PaletteOrdersFor(scale, effort).size(), orders) << effort;
         }
     }
 }
