@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "import.h"
+#include "pipeline/import.h"
 #include "pngwrite.h"
-#include "render.h"
+#include "pipeline/render.h"
 #include "support.h"
 
 namespace apptest {
