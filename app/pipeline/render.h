@@ -8,9 +8,14 @@
 
 #include "hostcore/records.h"
 #include "messages/failure.h"
-#include "pngwrite.h"
+#include "png/writer.h"
 
 namespace pcxapp {
+
+using pngwriter::ByteSink;
+using pngwriter::FdSink;
+using pngwriter::StdioSink;
+using pngwriter::ThreadStarter;
 
 // Rows written so far of all of them; called on the writing thread.
 using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;

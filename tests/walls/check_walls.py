@@ -31,6 +31,7 @@ HOST_INTERNALS = ["state.h", "internal.h", "file_table.h"]
 FILTER_HEADERS = ["pcx/pcx.h", "entry/entry.h", "entry/status.h", "records/records.h"]
 APP_HEADERS = ["pipeline/import.h", "pipeline/render.h", "os/output.h", "messages/failure.h",
                "cli/options.h", "commands/commands.h", "batch/batch.h"]
+CONTRACT_HEADERS = ["host/host.h", "host/layout.h"]
 
 # (part, a source of it, headers it may include, headers it must not reach)
 WALLS = [
@@ -45,12 +46,15 @@ WALLS = [
      FILTER_HEADERS + APP_HEADERS),
     ("record file", "hostcore/recordfile/reader.cpp", ["host/layout.h", "hostcore/status.h"],
      FILTER_HEADERS + APP_HEADERS + CONTROLS + HOST_INTERNALS + ["hostcore/hostcore.h"]),
-    ("application", "app/main.cpp", ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h"],
+    ("application", "app/main.cpp",
+     ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h", "png/writer.h"],
      FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
     ("application os", "app/os/paths.cpp", ["host/host.h", "hostcore/status.h", "os/paths.h"],
      FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
     ("application batch", "app/batch/pool.cpp", ["hostcore/hostcore.h", "batch/plan.h"],
      FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
+    ("png writer", "app/png/writer.cpp", ["png/writer.h", "png/effort.h", "zlib.h"],
+     CONTRACT_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + FILTER_HEADERS + APP_HEADERS),
 ]
 
 # The application's wings share one include path, so what each may include
@@ -79,6 +83,8 @@ SOURCE_RULES = [
     ("filter/pcx", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/records", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/host", r"^(?!host/|layout\.h$|host\.h$)", "the contract including the filter"),
+    ("app/png", r"/", "the PNG writer reaching past its own folder (it needs nothing of the host, "
+     "the filter or the contract)"),
 ]
 
 
