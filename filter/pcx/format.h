@@ -101,7 +101,7 @@ inline constexpr std::uint32_t MaxColorTableBits = 14;  // 3 x 2^15 bytes would 
 // 0 for a header that CheckPcxHeader refuses for its colour bits.
 inline std::uint16_t ColorTableEntries(const PcxHeader& header) {
     const std::uint32_t bits = ColorTableBits(header);
-    return bits > MaxColorTableBits ? 0 : static_cast<std::uint16_t>(1u << bits);
+    return static_cast<std::uint16_t>(bits > MaxColorTableBits ? 0u : 1u << bits);
 }
 inline std::uint32_t ColorTableBytes(const PcxHeader& header) {
     return ColorEntrySize * ColorTableEntries(header);
