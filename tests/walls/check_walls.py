@@ -29,6 +29,7 @@ CONTROLS = ["hostcore/testing.h"]
 HOST_INTERNALS = ["state.h", "internal.h", "file_table.h"]
 FILTER_HEADERS = ["pcx/pcx.h", "entry/entry.h", "entry/status.h", "records/records.h"]
 APP_HEADERS = ["import.h", "render.h", "files.h"]
+CONTRACT_HEADERS = ["host/host.h", "host/layout.h"]
 PCX_FORMAT_HEADERS = ["pcx/format.h", "pcx/runlength.h"]
 
 # (part, a source of it, headers it may include, headers it must not reach)
@@ -45,18 +46,21 @@ WALLS = [
     ("record file", "hostcore/recordfile/reader.cpp", ["host/layout.h", "hostcore/status.h"],
      FILTER_HEADERS + APP_HEADERS + CONTROLS + HOST_INTERNALS + ["hostcore/hostcore.h"]),
     ("application", "app/main.cpp",
-     ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h"] + PCX_FORMAT_HEADERS,
+     ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h", "png/writer.h"] + PCX_FORMAT_HEADERS,
      FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
+    ("png writer", "app/png/writer.cpp", ["png/writer.h", "png/effort.h", "zlib.h"],
+     CONTRACT_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + FILTER_HEADERS + APP_HEADERS
+     + PCX_FORMAT_HEADERS),
     ("pcx format", "tests/walls/pcx_format_probe.cpp",
-     PCX_FORMAT_HEADERS + ["host/host.h", "host/layout.h"],
-     FILTER_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + APP_HEADERS),
+     PCX_FORMAT_HEADERS + CONTRACT_HEADERS,
+     FILTER_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + APP_HEADERS + ["png/writer.h"]),
 ]
 
 # The pure part of PCX reading (target pcx_format): no I/O, no host call. Its
 # headers may include each other, the contract and the standard library's
 # headers that do no input or output and reach no operating system.
 PURE_PARTS = ["filter/pcx/format.h", "filter/pcx/runlength.h"]
-PURE_LOCAL = set(PCX_FORMAT_HEADERS + ["host/host.h", "host/layout.h"])
+PURE_LOCAL = set(PCX_FORMAT_HEADERS + CONTRACT_HEADERS)
 PURE_STANDARD = {
     "algorithm", "array", "bit", "bitset", "cassert", "cctype", "cinttypes", "climits",
     "cmath", "compare", "concepts", "cstddef", "cstdint", "cstring", "charconv",
@@ -74,6 +78,8 @@ SOURCE_RULES = [
     ("filter/pcx", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/records", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/host", r"^(?!host/|layout\.h$|host\.h$)", "the contract including the filter"),
+    ("app/png", r"/", "the PNG writer reaching past its own folder (it needs nothing of the host, "
+     "the filter or the contract)"),
 ]
 
 
