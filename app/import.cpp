@@ -276,8 +276,8 @@ Outcome RunFilter(const Filter& filter, const Job& job) {
 }
 
 bool IsFilterStatus(Status status) {
-    const auto package = static_cast<std::uint8_t>((status >> 8) & 0x3F);
-    return package == 0x1D || package == 0x1E;
+    const std::uint8_t package = PackageOf(status);
+    return package == PackageFilter || package == PackageEncoder;
 }
 
 bool IsOutputStatus(Status plain) {

@@ -15,50 +15,10 @@
 namespace pcxapp {
 namespace {
 
-// The filter's own statuses, as its callers see them (package 0x1D).
-constexpr std::uint8_t FilterPackage = 0x1D;
-constexpr Status RefusedVersion = 0x1D01;
-constexpr Status RefusedFormat = 0x1D02;
-constexpr Status RefusedColorMap = 0x1D03;
-constexpr Status RefusedFile = 0x1D05;
+constexpr std::size_t HeaderSize = PcxHeaderSize;
 
-constexpr std::size_t HeaderSize = 128;
-
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::string Plural(unsigned n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string PlanesOfBits(unsigned planes, unsigned bits) {
-    return Plural(planes, "plane", "planes") + " of " + Plural(bits, "bit", "bits");
-}
-
-// Words for the header fields that made the filter refuse the image: the
-// explanation follows the status the filter chose, so it never decides on
-// its own whether an image is acceptable.
-std::string FormatReason(const PcxFields& h) {
-    const unsigned bits = h.bitsPerPixel;
-    const unsigned planes = h.planes;
-    if (h.version == 0) return "version 0 with " + Plural(bits, "bit", "bits") + " per pixel (only 1 is read)";
-    if (h.version == 3) {
-        if (bits != 1) return "version 3 with " + Plural(bits, "bit", "bits") + " per pixel (only 1 is read)";
-        return "version 3 with " + Plural(planes, "plane", "planes") + " (1, 3 or 4 are read)";
-    }
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) {
-        return Plural(bits, "bit", "bits") + " per pixel (1, 2, 4 or 8 are read)";
-    }
-    const unsigned total = planes * bits;
-    if (bits == 8 && (planes == 3 || planes == 4)) {
-        return std::to_string(total) + "-bit colour: " + PlanesOfBits(planes, bits);
-    }
-    return PlanesOfBits(planes, bits) + ": " + std::to_string(total) +
-           " bits of colour (at most 14 are read)";
-}
-
-const char* EncodingName(unsigned encoding) {
-    return encoding == 0 ? " (uncompressed)" : "";
-}
+using pcxwords::EncodingName;
+using pcxwords::PlanesOfBits;
 
 void PrintKey(const char* key, const std::string& value) { std::printf("%s=%s\n", key, value.c_str()); }
 void PrintKey(const char* key, unsigned value) { std::printf("%s=%u\n", key, value); }
@@ -115,21 +75,9 @@ bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error) {
     }
     ::close(fd);
     *fields = {};
+    static_cast<PcxHeader&>(*fields) = ParsePcxHeader(b);
     fields->fileSize = static_cast<std::uint64_t>(st.st_size);
     fields->whole = got == HeaderSize;
-    fields->manufacturer = b[0];
-    fields->version = b[1];
-    fields->encoding = b[2];
-    fields->bitsPerPixel = b[3];
-    fields->xMin = Word(b + 4);
-    fields->yMin = Word(b + 6);
-    fields->xMax = Word(b + 8);
-    fields->yMax = Word(b + 10);
-    fields->hDpi = Word(b + 12);
-    fields->vDpi = Word(b + 14);
-    fields->planes = b[65];
-    fields->bytesPerLine = Word(b + 66);
-    fields->paletteInfo = Word(b + 68);
     return true;
 }
 
@@ -142,7 +90,7 @@ bool LooksLikePcx(const std::string& path) {
 
 std::string Printable(const std::string& name) { return QuotedName(name); }
 
-bool IsRefusal(Status status) { return hostcore::StatusPackage(status) == FilterPackage; }
+bool IsRefusal(Status status) { return PackageOf(status) == PackageFilter; }
 
 namespace {
 
@@ -150,27 +98,16 @@ namespace {
 std::string ReasonOf(Status status, const PcxFields& h) {
     if (!h.whole) {
         if (h.fileSize >= HeaderSize) return "";  // it changed under us
-        return "the file is " + std::to_string(h.fileSize) + " bytes, shorter than a PCX header (128)";
+        return PcxShortFileText(h.fileSize);
     }
-    switch (static_cast<Status>(status & ~StatusReported & 0x3FFF)) {
-    case RefusedVersion: return "version " + std::to_string(h.version);
-    case RefusedFormat: return FormatReason(h);
-    case RefusedColorMap: {
-        const unsigned n = unsigned{h.planes} * h.bitsPerPixel;
-        if (n > 4 && n <= 14) {
-            return "the file is " + std::to_string(h.fileSize) + " bytes, too short for its table of " +
-                   std::to_string(1u << n) + " colours at its end";
-        }
-        return "";
-    }
-    case RefusedFile:
-        if (h.manufacturer != 10) {
-            return "first byte " + std::to_string(h.manufacturer) + ", not 10: not a PCX file";
-        }
-        if (h.encoding != 1) return "encoding " + std::to_string(h.encoding) + EncodingName(h.encoding);
-        return "";
-    default: return "";
-    }
+    // The words follow the status the filter chose, so that they never
+    // decide on their own whether an image is acceptable.
+    const auto plain = static_cast<Status>(status & ~StatusReported & 0x3FFF);
+    PcxHeader checked = h;
+    const PcxVerdict verdict = CheckPcxHeader(&checked);
+    if (verdict.status != 0) return verdict.status == plain ? PcxRefusalText(verdict.rule, h) : "";
+    if (plain == StatusMissingColorMap && IsColorImage(checked)) return PcxMissingTableText(checked, h.fileSize);
+    return "";
 }
 
 }  // namespace

@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "import.h"
+#include "pcx/format.h"
 #include "render.h"
 
 namespace pcxapp {
 
-// The first 70 bytes of a PCX header, field by field, and the file's size.
-struct PcxFields {
-    std::uint8_t manufacturer = 0;
-    std::uint8_t version = 0;
-    std::uint8_t encoding = 0;
-    std::uint8_t bitsPerPixel = 0;
-    std::uint16_t xMin = 0, yMin = 0, xMax = 0, yMax = 0;
-    std::uint16_t hDpi = 0, vDpi = 0;
-    std::uint8_t planes = 0;
-    std::uint16_t bytesPerLine = 0;
-    std::uint16_t paletteInfo = 0;
+// A PCX header as read (pcx/format.h), and the file's size.
+struct PcxFields : PcxHeader {
     std::uint64_t fileSize = 0;
     bool whole = false;  // the file holds all 128 bytes of a header
 };

@@ -530,20 +530,15 @@ int ConvertFolder(const Arguments& a) {
 
 // Whether the picture the header declares is small enough for its record
 // file to be held in memory: the encoder never makes a file much larger than
-// the raster it codes.
+// the raster it codes, and a refused file makes none.
 bool SmallRecords(const std::string& input) {
     constexpr std::uint64_t Bound = 8u << 20;
     PcxFields h;
     int error = 0;
-    if (!ReadPcxFields(input, &h, &error) || !h.whole || h.xMax < h.xMin || h.yMax < h.yMin) return false;
-    const std::uint64_t width = std::uint64_t{h.xMax} - h.xMin + 1;
-    const std::uint64_t height = std::uint64_t{h.yMax} - h.yMin + 1;
-    const std::uint64_t planes = std::max<std::uint64_t>(h.planes, 1);
-    const std::uint64_t bits = std::max<std::uint64_t>(h.bitsPerPixel, 1);
-    // Two bytes a pixel covers every raster layout; the header's own line
-    // length covers what the width does not.
-    const std::uint64_t row = std::max(width * 2, (width * planes * bits + 7) / 8) + std::uint64_t{h.bytesPerLine} * planes;
-    return row * height <= Bound;
+    if (!ReadPcxFields(input, &h, &error) || !h.whole) return false;
+    PcxHeader checked = h;
+    if (CheckPcxHeader(&checked).status != 0) return true;
+    return 2 * std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= Bound;
 }
 
 int Convert(const std::vector<std::string>& args) {

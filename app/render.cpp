@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "files.h"
-#include "pngwrite.h"
+#include "png/effort.h"
+#include "png/writer.h"
 #include "hostcore/status.h"
 
 namespace pcxapp {
@@ -34,6 +35,14 @@ namespace {
 using hostcore::records::Picture;
 using hostcore::records::PictureRows;
 using hostcore::records::ReadError;
+using pngwriter::ChooseLayout;
+using pngwriter::MemorySink;
+using pngwriter::PaletteOrder;
+using pngwriter::PngLayout;
+using pngwriter::PngStatus;
+using pngwriter::PngWriter;
+using pngwriter::PngWriterOptions;
+using pngwriter::Scale;
 
 // How deflate is set up for one picture. Measured on the bench inputs
 // (8000 x 8000 and 64-pixel-wide ones): for palette and 1-bit rows zlib's
@@ -395,96 +404,12 @@ bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
     return true;
 }
 
-// Deflate and filters as measured on the bench inputs (bench/README.md).
-// PCX_PNG_TRY ("FILTER,LEVEL,RETRY,STRATEGY...") is for measuring others.
-struct Tuning {
-    FilterRule filter;
-    DeflateSettings deflate;
-};
-
-// How big a picture is, for how hard the writer tries.
-enum class Scale : std::uint8_t {
-    Tiny,   // every way tried, the smallest kept
-    Small,  // fits one chunk of deflate: one pass at the closest search
-    Large,
-};
-
-// Pictures of at most this many filtered bytes (the test fixtures, the
-// smallest icons) cost little enough to be written every way. On 1000
-// drawings of 64 x 48, every way up to 4096 pixels made the batch 0.7 s at
-// 306 KB, up to 2 KiB 0.19 s at 318 KB, up to 1 KiB 0.10 s at 324 KB.
-constexpr std::uint64_t TinyBytes = 1024;
-
-Scale ScaleOf(const PngLayout& layout) {
-    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-    if (filtered <= TinyBytes) return Scale::Tiny;
-    return filtered <= PngWriterOptions{}.chunkBytes ? Scale::Small : Scale::Large;
-}
-
-Tuning TuningFor(const PngLayout& layout, Scale scale) {
-    Tuning t;
-    if (scale == Scale::Small && layout.kind == PngLayout::Kind::Palette) {
-        // Measured on a thousand small drawings (skies, hills, sprites,
-        // text): behind a palette by frequency, the unfiltered indices at
-        // level 9 came within 0.2 % of the smallest of every filter, order
-        // and strategy, in one pass; a chain of 512 and matches of 130
-        // halve the search for 0.5 % more.
-        t.filter = FilterRule::None;
-        t.deflate.level = 9;
-        t.deflate.strategies = {Z_DEFAULT_STRATEGY};
-        t.deflate.search = {32, 258, 130, 512};
-    } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
-        // Text and line art: the rows themselves, and matches of at least
-        // five bytes, at the closest search.
-        t.filter = FilterRule::None;
-        t.deflate.level = 9;
-        t.deflate.strategies = {Z_FILTERED};
-    } else {
-        // Runs first, which the filters make of smooth pictures; matches
-        // too where runs already shrank the chunk well (flat areas, charts).
-        t.filter = FilterRule::Adaptive;
-        t.deflate.level = Z_DEFAULT_COMPRESSION;
-        t.deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY};
-        t.deflate.retryBelow = 0.25;
-    }
-    if (const char* text = std::getenv("PCX_PNG_TRY"); text != nullptr) {
-        // FILTER (0 adaptive, 1 to 5 None to Paeth), LEVEL (-1 to 9), RETRY
-        // (percent), then zlib strategies (0 to 3); anything else is ignored.
-        std::vector<long> v;
-        std::string item;
-        std::istringstream list(text);
-        bool good = true;
-        while (good && std::getline(list, item, ',')) {
-            char* end = nullptr;
-            v.push_back(std::strtol(item.c_str(), &end, 10));
-            good = !item.empty() && *end == '\0';
-        }
-        good = good && v.size() >= 4 && v[0] >= 0 && v[0] <= 5 && v[1] >= -1 && v[1] <= 9 && v[2] >= 0 &&
-               std::all_of(v.begin() + 3, v.end(), [](long k) { return k >= 0 && k <= 3; });
-        if (good) {
-            t.filter = static_cast<FilterRule>(v[0]);
-            t.deflate.level = static_cast<int>(v[1]);
-            t.deflate.retryBelow = static_cast<double>(v[2]) / 100.0;
-            t.deflate.strategies.assign(v.begin() + 3, v.end());
-            t.deflate.search = {};
-        }
-    }
-    return t;
-}
-
 // How the PNG holds the pixels, and what each colour index becomes.
 struct Mapping {
     PngLayout layout;
     std::vector<std::uint8_t> lut;  // sample of each index (grey and palette)
     std::vector<std::uint8_t> rgb;  // colour of each index (RGB)
 };
-
-// The palette in the order of first indices keeps what order the table had
-// (a ramp filters well); by frequency, the commonest colours get the small
-// numbers, which deflate codes best on small pictures.
-// On a tiny picture, a table can cost more than it saves: Rgb writes the
-// colours themselves.
-enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Rgb };
 
 Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<std::uint8_t>& table,
                    std::uint16_t width, std::uint16_t height, PaletteOrder order) {
@@ -544,20 +469,6 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     return m;
 }
 
-// A PNG kept in memory, for choosing between candidates.
-class MemorySink final : public ByteSink {
-public:
-    bool Write(const void* data, std::size_t size) override {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        bytes_.insert(bytes_.end(), bytes, bytes + size);
-        return true;
-    }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 // The second pass: rows from the first on, mapped and written.
 bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure) {
@@ -568,21 +479,14 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
     ReadError error;
     if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
     const std::uint32_t height = mapping.layout.height;
-    PngWriterOptions writerOptions;
-    const Tuning tuning = TuningFor(mapping.layout, scale);
-    writerOptions.filter = tuning.filter;
-    writerOptions.deflate = tuning.deflate;
-    if (scale != Scale::Tiny) writerOptions.trialBytes = 0;
-    // The trials ranked by a short search, only the winner at the longest:
-    // a sixth of the time on 64 x 64 drawings, and not a byte more on any
-    // test fixture.
-    writerOptions.trialSearch = {8, 16, 32, 32};
+    PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(mapping.layout, scale);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {
-        *failure = {output, "cannot write the PNG: " + writer.Error(),
-                    writer.Error() == "out of memory" ? hostcore::StatusOutOfMemory : hostcore::StatusFileWrite};
+        *failure = {output, "cannot write the PNG: " + writer.Error().Text(),
+                    writer.Error().status == PngStatus::OutOfMemory ? hostcore::StatusOutOfMemory
+                                                                    : hostcore::StatusFileWrite};
         return false;
     };
     if (!writer.Begin(mapping.layout)) return writeFailure();
@@ -612,7 +516,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         mapping.layout.height = height;
         mapping.layout.kind = PngLayout::Kind::Gray;
         mapping.layout.depth = 1;
-        const Scale scale = ScaleOf(mapping.layout);
+        const Scale scale = pngwriter::ScaleOf(mapping.layout);
         return WriteRows(records, p, rows, std::move(mapping), scale, true, sink, output, options, failure);
     }
     std::vector<std::uint32_t> counts;
@@ -622,16 +526,17 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         return false;
     }
     Mapping first = MappingFor(counts, rows->Colors(), width, height, PaletteOrder::FirstIndex);
-    const Scale scale = ScaleOf(first.layout);
-    if (scale == Scale::Small && first.layout.kind == PngLayout::Kind::Palette && options.tryLayouts) {
-        first = MappingFor(counts, rows->Colors(), width, height, PaletteOrder::Frequency);
-    }
-    if (scale != Scale::Tiny || !options.tryLayouts || first.layout.kind != PngLayout::Kind::Palette) {
+    const Scale scale = pngwriter::ScaleOf(first.layout);
+    const std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
+                                                 ? pngwriter::PaletteOrdersFor(scale)
+                                                 : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
+    if (orders.size() == 1) {
+        if (orders[0] != PaletteOrder::FirstIndex) first = MappingFor(counts, rows->Colors(), width, height, orders[0]);
         return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
     }
-    // Tiny palette pictures: each way written in memory, the smallest kept.
+    // Each way written in memory, the smallest kept.
     std::vector<std::uint8_t> best;
-    for (const PaletteOrder order : {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Rgb}) {
+    for (const PaletteOrder order : orders) {
         MemorySink candidate;
         if (!WriteRows(records, p, rows, MappingFor(counts, rows->Colors(), width, height, order), scale, false,
                        &candidate, output, options, failure)) {

@@ -7,9 +7,14 @@
 #include <string>
 
 #include "hostcore/records.h"
-#include "pngwrite.h"
+#include "png/writer.h"
 
 namespace pcxapp {
+
+using pngwriter::ByteSink;
+using pngwriter::FdSink;
+using pngwriter::StdioSink;
+using pngwriter::ThreadStarter;
 
 // Why a command failed: the file it concerns, the text and the status shown
 // in the one-line error.

@@ -5,10 +5,7 @@
 #include "internal.h"
 #include "state.h"
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
 using hosttest::Op;
 
 extern "C" {
@@ -19,11 +16,11 @@ Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved
                         std::uint16_t colorKind, std::uint16_t* segmentCount,
                         HostMem* colorTable, HostMem* patternTable, std::uint16_t* colorCount,
                         std::uint16_t* patternCount, std::uint16_t layout) {
-    Status s = Enter(Op::EncodeBitmap);
     // What the log shows of the two in-out values is what came in.
     const std::uint64_t tableIn = colorTable != nullptr ? *colorTable : 0;
     const std::uint64_t countIn = colorCount != nullptr ? *colorCount : 0;
-    if (s == 0) {
+    return Accounted(Op::EncodeBitmap, nullptr, [&] {
+        Status s = 0;
         if (segmentCount == nullptr || colorTable == nullptr || patternTable == nullptr ||
             colorCount == nullptr || patternCount == nullptr) {
             s = hostcore::StatusBadArgument;
@@ -50,14 +47,9 @@ Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved
         // The caller ignores what closing the record file returns, so a write
         // of the encoder's records that fails must fail the encoder.
         if (s == 0) s = hostcore::detail::FlushFile(output);
-    }
-    if (Logging())
-        Record(Op::EncodeBitmap,
-               {raster, output, reserved, width, height, planes, sampleBits, planeCount,
-                colorKind, Ptr(segmentCount), tableIn, Ptr(patternTable), countIn,
-                Ptr(patternCount), layout},
-               nullptr, s);
-    return s;
+        return s;
+    }, raster, output, reserved, width, height, planes, sampleBits, planeCount, colorKind,
+       segmentCount, tableIn, patternTable, countIn, patternCount, layout);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 
 #include "host/host.h"
 #include "hostcore/testing.h"
@@ -43,7 +44,44 @@ inline Status Enter(hosttest::Op op) {
 inline bool Logging() { return callCounters.watched && LoggingWatched(); }
 void Record(hosttest::Op op, std::initializer_list<std::uint64_t> args, const char* text,
             Status result, std::int64_t value = 0);
-inline std::uint64_t Ptr(const void* p) { return p != nullptr ? 1 : 0; }
+
+// What a call's body returns when the log shows a value beside the status
+// (an address given or not, a length, a handle).
+struct WithValue {
+    Status status = 0;
+    std::int64_t value = 0;
+};
+
+// A pointer argument is logged as whether it was given.
+template <typename T>
+constexpr std::uint64_t LogArg(T v) {
+    if constexpr (std::is_pointer_v<T>)
+        return v != nullptr ? 1 : 0;
+    else
+        return static_cast<std::uint64_t>(v);
+}
+
+// One host call of op: counted; a fault a test armed for it is its status
+// and the body does not run; else the body's status (a Status, or a
+// WithValue). When the log is on, or a fault fired, the call is recorded with
+// text and args as they were when it was made.
+template <typename Body, typename... Args>
+[[gnu::always_inline]] inline Status Accounted(hosttest::Op op, const char* text, Body&& body,
+                                               Args... args) {
+    Status s = Enter(op);
+    std::int64_t value = 0;
+    if (s == 0) {
+        if constexpr (std::is_same_v<decltype(body()), WithValue>) {
+            const WithValue out = body();
+            s = out.status;
+            value = out.value;
+        } else {
+            s = body();
+        }
+    }
+    if (Logging()) Record(op, {LogArg(args)...}, text, s, value);
+    return s;
+}
 
 void NoteMisuse();
 std::uint32_t MisuseCount();
@@ -68,7 +106,7 @@ void ResetBlocks();
 // The encoder's table blocks come back through these.
 Status FreeBlockQuietly(HostMem handle);
 
-// ---- Hooks and modules (services/texts.cpp, modules.cpp) --------------------
+// ---- Hooks, modules, progress (services/texts.cpp, modules.cpp, progress.cpp)
 
 void ResetHook();
 void ResetProgress();
@@ -88,7 +126,7 @@ Status ScriptedEncode(HostFile raster, HostFile output, std::uint32_t reserved,
                       std::uint16_t colorKind, std::uint16_t* segmentCount,
                       HostMem* colorTable, HostMem* patternTable, std::uint16_t* colorCount,
                       std::uint16_t* patternCount, std::uint16_t layout);
-// Back to the automatic worker count (encoder/encoder.cpp).
+// Back to the automatic worker count (encoder/workers.cpp).
 void ResetEncoderWorkers();
 
 }  // namespace hostcore::detail

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,16 +30,9 @@ constinit Files filesState;
 
 namespace {
 
-using hosttest::Op;
-
-// Progress may be read from another thread than the one importing.
-std::atomic<HostFile> progressFile{0};
-std::atomic<std::uint64_t> progressRead{0};
-std::atomic<std::uint64_t> progressSize{0};
-std::atomic<std::uint32_t> rowsDone{0};
-std::atomic<std::uint32_t> rowsTotal{0};
-
 void DropCache(File& f) { f.cacheLength = 0; }
+
+}  // namespace
 
 // Reads up to count bytes at the position; *got tells how many came.
 Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
@@ -89,61 +81,6 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
     return 0;
 }
 
-void NoteRead(HostFile handle, const File& f) {
-    if (progressFile.load(std::memory_order_relaxed) != handle) return;
-    if (f.pos > progressRead.load(std::memory_order_relaxed))
-        progressRead.store(f.pos, std::memory_order_relaxed);
-}
-
-AdoptedFile* AdoptedUnder(const char* path) {
-    for (AdoptedFile& a : State().adopted)
-        if (a.path == path) return &a;
-    return nullptr;
-}
-
-// A descriptor of its own on the file the application adopted for the path,
-// emptied when the filter creates the file.
-int OpenAdopted(const AdoptedFile& adopted, int flags, bool canRead, bool canWrite, Status* status) {
-    const int mode = ::fcntl(adopted.fd, F_GETFL);
-    const int access = mode & O_ACCMODE;
-    if (mode < 0 || (canRead && access == O_WRONLY) || (canWrite && access == O_RDONLY)) {
-        *status = StatusFileAccess;
-        return -1;
-    }
-    const int fd = ::fcntl(adopted.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        *status = StatusFromErrno(errno, StatusFileAccess);
-        return -1;
-    }
-    struct stat st {};
-    if ((flags & O_TRUNC) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        ::ftruncate(fd, 0) != 0) {
-        *status = StatusFromErrno(errno, StatusFileCreate);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Status OpenPath(const char* path, int flags, bool canRead, bool canWrite, HostFile* handle) {
-    if (path == nullptr || *path == '\0' || handle == nullptr) return StatusBadArgument;
-    int fd = -1;
-    if (const AdoptedFile* adopted = AdoptedUnder(path); adopted != nullptr) {
-        Status status = 0;
-        fd = OpenAdopted(*adopted, flags, canRead, canWrite, &status);
-        if (fd < 0) return status;
-    } else {
-        fd = ::open(path, flags | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const Status otherwise = (flags & O_CREAT) != 0 ? StatusFileCreate : StatusFileAccess;
-            return StatusFromErrno(errno, otherwise);
-        }
-    }
-    const Status s = Adopt(fd, canRead, canWrite, false, handle);
-    if (File* f = s == 0 ? Find(*handle) : nullptr; f != nullptr) f->path = path;
-    return s;
-}
-
 Status CloseHandle(HostFile handle) {
     File* f = FindOrMisuse(handle);
     if (f == nullptr) return StatusBadHandle;
@@ -180,8 +117,6 @@ Status CloseHandle(HostFile handle) {
     }
     return s;
 }
-
-}  // namespace
 
 File* FindOrMisuse(HostFile handle) {
     File* f = Find(handle);
@@ -420,57 +355,6 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     return 0;
 }
 
-// ---- Files the application owns ----------------------------------------------
-
-Status AdoptFile(const char* path, int fd) {
-    if (path == nullptr || *path == '\0' || fd < 0) return StatusBadArgument;
-    const int mode = ::fcntl(fd, F_GETFL);
-    // Appending would put every pwrite at the end, wherever the filter seeks.
-    if (mode < 0 || (mode & O_APPEND) != 0) return StatusBadArgument;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return StatusFromErrno(errno, StatusBadArgument);
-    ClearFileWriteFailure(path);
-    if (AdoptedFile* adopted = AdoptedUnder(path); adopted != nullptr) {
-        ::close(adopted->fd);
-        adopted->fd = copy;
-        return 0;
-    }
-    State().adopted.push_back({path, copy});
-    return 0;
-}
-
-void ReleaseAdoptedFile(const char* path) {
-    if (path == nullptr) return;
-    std::vector<AdoptedFile>& adopted = State().adopted;
-    for (auto a = adopted.begin(); a != adopted.end(); ++a) {
-        if (a->path != path) continue;
-        ::close(a->fd);
-        adopted.erase(a);
-        return;
-    }
-}
-
-Status FileWriteFailure(const char* path) {
-    if (path == nullptr) return 0;
-    for (const PathFailure& p : State().failures)
-        if (p.path == path) return p.status;
-    return 0;
-}
-
-void ClearFileWriteFailure(const char* path) {
-    if (path == nullptr) return;
-    std::vector<PathFailure>& failures = State().failures;
-    std::erase_if(failures, [&](const PathFailure& p) { return p.path == path; });
-}
-
-// ---- Progress ---------------------------------------------------------------
-
-Progress CurrentProgress() {
-    return {progressRead.load(std::memory_order_relaxed),
-            progressSize.load(std::memory_order_relaxed),
-            rowsDone.load(std::memory_order_relaxed), rowsTotal.load(std::memory_order_relaxed)};
-}
-
 // ---- What the test controls see ------------------------------------------------
 
 namespace detail {
@@ -493,14 +377,6 @@ bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }
 Status FlushFile(HostFile file) {
     File* f = Find(file);
     return f != nullptr ? Flush(*f) : StatusBadHandle;
-}
-
-void ResetProgress() {
-    progressFile = 0;
-    progressRead = 0;
-    progressSize = 0;
-    rowsDone = 0;
-    rowsTotal = 0;
 }
 
 }  // namespace detail
@@ -569,119 +445,5 @@ Status ReadAtOffset(int fd, void* buffer, std::uint32_t count, std::uint64_t off
     return ok ? 0 : StatusFromErrno(errno, StatusFileRead);
 }
 
-void NoteRowsEncoded(std::uint32_t done, std::uint32_t total) {
-    rowsDone.store(done, std::memory_order_relaxed);
-    rowsTotal.store(total, std::memory_order_relaxed);
-}
-
 }  // namespace internal
 }  // namespace hostcore
-
-// ---- Host operations ---------------------------------------------------------------
-
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
-using hosttest::Op;
-
-extern "C" {
-
-Status HostCreateFile(const char* path, std::uint32_t mode, HostFile* file) {
-    Status s = Enter(Op::CreateFile);
-    if (s == 0) {
-        s = mode == 1 ? hostcore::OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, false, true, file)
-                      : hostcore::StatusBadArgument;
-    }
-    if (Logging()) Record(Op::CreateFile, {Ptr(path), mode, Ptr(file)}, path, s);
-    return s;
-}
-
-Status HostOpenFileRead(const char* path, HostFile* file) {
-    Status s = Enter(Op::OpenFileRead);
-    if (s == 0) {
-        s = hostcore::OpenPath(path, O_RDONLY, true, false, file);
-        if (s == 0) {
-            const hostcore::File* f = hostcore::Find(*file);
-            hostcore::progressFile = *file;
-            hostcore::progressRead = 0;
-            hostcore::progressSize = f != nullptr ? f->diskSize : 0;
-        }
-    }
-    if (Logging()) Record(Op::OpenFileRead, {Ptr(path), Ptr(file)}, path, s);
-    return s;
-}
-
-Status HostOpenFileWrite(const char* path, HostFile* file) {
-    Status s = Enter(Op::OpenFileWrite);
-    if (s == 0) s = hostcore::OpenPath(path, O_WRONLY, false, true, file);
-    if (Logging()) Record(Op::OpenFileWrite, {Ptr(path), Ptr(file)}, path, s);
-    return s;
-}
-
-Status HostCloseFile(HostFile file) {
-    Status s = Enter(Op::CloseFile);
-    if (s == 0) s = hostcore::CloseHandle(file);
-    if (Logging()) Record(Op::CloseFile, {file}, nullptr, s);
-    return s;
-}
-
-Status HostGetFileSize(HostFile file, std::uint32_t* size) {
-    Status s = Enter(Op::GetFileSize);
-    if (s == 0) {
-        hostcore::File* f = hostcore::FindOrMisuse(file);
-        if (f == nullptr) {
-            s = hostcore::StatusBadHandle;
-        } else if (size == nullptr) {
-            s = hostcore::StatusBadArgument;
-        } else {
-            *size = static_cast<std::uint32_t>(hostcore::LogicalSize(*f));
-        }
-    }
-    if (Logging()) Record(Op::GetFileSize, {file, Ptr(size)}, nullptr, s);
-    return s;
-}
-
-Status HostSeekFile(HostFile file, std::uint32_t offset) {
-    Status s = Enter(Op::SeekFile);
-    if (s == 0) {
-        hostcore::File* f = hostcore::FindOrMisuse(file);
-        if (f == nullptr)
-            s = hostcore::StatusBadHandle;
-        else
-            f->pos = offset;
-    }
-    if (Logging()) Record(Op::SeekFile, {file, offset}, nullptr, s);
-    return s;
-}
-
-Status HostReadFile(HostFile file, void* buffer, std::uint32_t count) {
-    Status s = Enter(Op::ReadFile);
-    if (s == 0) {
-        hostcore::File* f = hostcore::FindOrMisuse(file);
-        if (f == nullptr) {
-            s = hostcore::StatusBadHandle;
-        } else if (count > HostMaxTransfer) {
-            s = hostcore::StatusTooLarge;
-        } else {
-            std::uint64_t got = 0;
-            s = hostcore::ReadAt(*f, buffer, count, &got);
-            if (s == 0 && got < count) s = hostcore::StatusFileShortRead;
-            hostcore::NoteRead(file, *f);
-        }
-    }
-    if (Logging()) Record(Op::ReadFile, {file, Ptr(buffer), count}, nullptr, s);
-    return s;
-}
-
-Status HostWriteFile(HostFile file, const void* buffer, std::uint32_t count) {
-    Status s = Enter(Op::WriteFile);
-    if (s == 0) {
-        hostcore::File* f = hostcore::FindOrMisuse(file);
-        s = f == nullptr ? hostcore::StatusBadHandle : hostcore::WriteAt(*f, buffer, count);
-    }
-    if (Logging()) Record(Op::WriteFile, {file, Ptr(buffer), count}, nullptr, s);
-    return s;
-}
-
-}  // extern "C"

@@ -1,11 +1,14 @@
-// The table of the core library's open files, shared by its three parts:
-// the table and its buffers (file_table.cpp), the writes that go to disk
-// behind the caller (write_behind.cpp) and the temporary files
-// (temp_files.cpp). Not exported.
+// The table of the core library's open files, shared by the parts that work
+// on it: the slots and their buffers (file_table.cpp), the writes that go to
+// disk behind the caller (write_behind.cpp), the temporary files
+// (temp_files.cpp), the files the application owns (adopted_files.cpp), the
+// progress of the read (progress.cpp) and the host operations on files
+// (file_ops.cpp). Not exported.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -137,10 +140,34 @@ bool ReadAll(int fd, std::uint8_t* data, std::uint64_t count, std::uint64_t offs
 
 std::uint64_t LogicalSize(const File& f);
 Status Flush(File& f);
+// Reads up to count bytes at the position; *got tells how many came.
+Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got);
 // Writes at the position, through the write buffer.
 Status WriteAt(File& f, const void* buffer, std::uint32_t count);
 // Takes a slot for a newly opened descriptor; closes it when the table is full.
 Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle);
+// Puts the file's pending writes on disk, closes it and frees its slot.
+Status CloseHandle(HostFile handle);
+
+// ---- Files the application owns (adopted_files.cpp) -------------------------
+
+// Opens path with open(2)'s flags, or the application's file adopted under
+// it, and takes a slot for it.
+Status OpenPath(const char* path, int flags, bool canRead, bool canWrite, HostFile* handle);
+
+// ---- Progress (progress.cpp) ------------------------------------------------
+
+extern std::atomic<HostFile> progressFile;
+extern std::atomic<std::uint64_t> progressRead;
+
+// The file the filter opened to read, of size bytes, is the one progress follows.
+void WatchProgress(HostFile file, std::uint64_t size);
+// After every read: how far into the watched file the reads have got.
+inline void NoteRead(HostFile handle, const File& f) {
+    if (progressFile.load(std::memory_order_relaxed) != handle) return;
+    if (f.pos > progressRead.load(std::memory_order_relaxed))
+        progressRead.store(f.pos, std::memory_order_relaxed);
+}
 
 // ---- The write-behind (write_behind.cpp) ------------------------------------
 

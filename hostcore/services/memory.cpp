@@ -118,10 +118,10 @@ inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t val
 
 [[gnu::noinline, gnu::cold]] void FillWatched(void* destination, std::uint16_t count,
                                               std::uint8_t value) {
-    (void)detail::EnterWatched(Op::FillMem);
-    FillChecked(destination, count, value);
-    if (detail::LoggingWatched())
-        detail::Record(Op::FillMem, {detail::Ptr(destination), count, value}, nullptr, 0);
+    (void)detail::Accounted(Op::FillMem, nullptr, [&] {
+        FillChecked(destination, count, value);
+        return Status{0};
+    }, destination, count, value);
 }
 
 // On the way of every call that names one: kept inline, one compare for the
@@ -242,81 +242,70 @@ Status FreeBlock(HostMem handle) {
 }  // namespace internal
 }  // namespace hostcore
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
 using hosttest::Op;
 
 extern "C" {
 
 Status HostAllocMem(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
-    Status s = Enter(Op::AllocMem);
-    if (s == 0) s = hostcore::Alloc(tag, size, handle);
-    if (Logging()) Record(Op::AllocMem, {tag, size, Ptr(handle)}, nullptr, s);
-    return s;
+    return Accounted(Op::AllocMem, nullptr, [&] { return hostcore::Alloc(tag, size, handle); },
+                     tag, size, handle);
 }
 
 void* HostLockMem(HostMem handle) {
-    Status s = Enter(Op::LockMem);
     void* address = nullptr;
-    if (s == 0) {
+    (void)Accounted(Op::LockMem, nullptr, [&]() -> hostcore::detail::WithValue {
         hostcore::Block* b = hostcore::Find(handle);
         if (b == nullptr) {
             hostcore::detail::NoteMisuse();
-            s = hostcore::StatusBadHandle;
-        } else {
-            ++b->locks;
-            address = b->address;
+            return {hostcore::StatusBadHandle, 0};
         }
-    }
-    if (Logging()) Record(Op::LockMem, {handle}, nullptr, s, address != nullptr ? 1 : 0);
+        ++b->locks;
+        address = b->address;
+        return {0, address != nullptr ? 1 : 0};
+    }, handle);
     return address;
 }
 
 Status HostUnlockMem(HostMem handle) {
-    Status s = Enter(Op::UnlockMem);
-    if (s == 0) {
+    return Accounted(Op::UnlockMem, nullptr, [&]() -> Status {
         hostcore::Block* b = hostcore::Find(handle);
         if (b == nullptr) {
             hostcore::detail::NoteMisuse();
-            s = hostcore::StatusBadHandle;
-        } else if (b->locks == 0) {
-            hostcore::detail::NoteMisuse();
-            s = hostcore::StatusBlockNotLocked;
-        } else {
-            --b->locks;
+            return hostcore::StatusBadHandle;
         }
-    }
-    if (Logging()) Record(Op::UnlockMem, {handle}, nullptr, s);
-    return s;
+        if (b->locks == 0) {
+            hostcore::detail::NoteMisuse();
+            return hostcore::StatusBlockNotLocked;
+        }
+        --b->locks;
+        return 0;
+    }, handle);
 }
 
 Status HostFreeMem(HostMem handle) {
-    Status s = Enter(Op::FreeMem);
-    if (s == 0) s = hostcore::Free(handle);
-    if (Logging()) Record(Op::FreeMem, {handle}, nullptr, s);
-    return s;
+    return Accounted(Op::FreeMem, nullptr, [&] { return hostcore::Free(handle); }, handle);
 }
 
 void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
     // The decoder fills every run through here: when no test watches, this
     // stays a leaf with nothing on the stack.
-    hostcore::detail::Count(Op::FillMem);
     if (hostcore::detail::Watched()) return hostcore::FillWatched(destination, count, value);
+    hostcore::detail::Count(Op::FillMem);
     hostcore::FillChecked(destination, count, value);
 }
 
 void HostCopyMem(const void* source, void* destination, std::uint32_t count) {
-    (void)Enter(Op::CopyMem);
-    if (count > 0) {
-        // No status to say so: a copy the host refuses is a misuse the tests see.
-        if (source == nullptr || destination == nullptr || count > HostMaxTransfer)
-            hostcore::detail::NoteMisuse();
-        else
-            std::memmove(destination, source, count);
-    }
-    if (Logging()) Record(Op::CopyMem, {Ptr(source), Ptr(destination), count}, nullptr, 0);
+    (void)Accounted(Op::CopyMem, nullptr, [&] {
+        if (count > 0) {
+            // No status to say so: a copy the host refuses is a misuse the tests see.
+            if (source == nullptr || destination == nullptr || count > HostMaxTransfer)
+                hostcore::detail::NoteMisuse();
+            else
+                std::memmove(destination, source, count);
+        }
+        return Status{0};
+    }, source, destination, count);
 }
 
 }  // extern "C"

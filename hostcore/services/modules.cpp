@@ -104,23 +104,25 @@ std::vector<HostModule> ThreadCallsDisabled() {
 }
 }  // namespace hosttest
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
+using hostcore::detail::WithValue;
 using hosttest::Op;
 
 extern "C" {
 
 void HostDisableThreadLibraryCalls(HostModule module) {
-    (void)Enter(Op::DisableThreadLibraryCalls);
-    hostcore::State().threadCallsDisabled.push_back(module);
-    if (Logging()) Record(Op::DisableThreadLibraryCalls, {module}, nullptr, 0);
+    (void)Accounted(Op::DisableThreadLibraryCalls, nullptr, [&] {
+        hostcore::State().threadCallsDisabled.push_back(module);
+        return Status{0};
+    }, module);
 }
 
 HostModule HostLoaderModule() {
-    (void)Enter(Op::LoaderModule);
-    const HostModule module = hostcore::State().loading;
-    if (Logging()) Record(Op::LoaderModule, {}, nullptr, 0, module);
+    HostModule module = 0;
+    (void)Accounted(Op::LoaderModule, nullptr, [&] {
+        module = hostcore::State().loading;
+        return WithValue{0, module};
+    });
     return module;
 }
 

@@ -37,20 +37,16 @@ Status WriteRecords(HostFile file, std::uint16_t typeCode, const void* record,
 }  // namespace
 }  // namespace hostcore
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
 using hosttest::Op;
 
 extern "C" {
 
 Status HostWriteRecord(HostFile file, std::uint16_t typeCode, const void* record,
                        std::uint16_t count) {
-    Status s = Enter(Op::WriteRecord);
-    if (s == 0) s = hostcore::WriteRecords(file, typeCode, record, count);
-    if (Logging()) Record(Op::WriteRecord, {file, typeCode, Ptr(record), count}, nullptr, s);
-    return s;
+    return Accounted(Op::WriteRecord, nullptr,
+                     [&] { return hostcore::WriteRecords(file, typeCode, record, count); },
+                     file, typeCode, record, count);
 }
 
 }  // extern "C"

@@ -150,29 +150,20 @@ std::uint32_t TempFilesLeft() { return static_cast<std::uint32_t>(State().temps.
 
 // ---- Host operations ---------------------------------------------------------------
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
 using hosttest::Op;
 
 extern "C" {
 
 Status HostCreateTempFile(std::uint32_t reserved1, const char* prefix, std::uint32_t reserved2,
                           char* path, std::uint32_t capacity, HostFile* file) {
-    Status s = Enter(Op::CreateTempFile);
-    if (s == 0) s = hostcore::CreateTemp(prefix, path, capacity, file);
-    if (Logging())
-        Record(Op::CreateTempFile, {reserved1, Ptr(prefix), reserved2, Ptr(path), capacity, Ptr(file)},
-               prefix, s);
-    return s;
+    return Accounted(Op::CreateTempFile, prefix,
+                     [&] { return hostcore::CreateTemp(prefix, path, capacity, file); },
+                     reserved1, prefix, reserved2, path, capacity, file);
 }
 
 Status HostDeleteFile(const char* path) {
-    Status s = Enter(Op::DeleteFile);
-    if (s == 0) s = hostcore::Delete(path);
-    if (Logging()) Record(Op::DeleteFile, {Ptr(path)}, path, s);
-    return s;
+    return Accounted(Op::DeleteFile, path, [&] { return hostcore::Delete(path); }, path);
 }
 
 }  // extern "C"

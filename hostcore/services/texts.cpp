@@ -67,42 +67,43 @@ void ResetHook() { installedHook = nullptr; }
 
 }  // namespace hostcore
 
-using hostcore::detail::Enter;
-using hostcore::detail::Logging;
-using hostcore::detail::Ptr;
-using hostcore::detail::Record;
+using hostcore::detail::Accounted;
+using hostcore::detail::WithValue;
 using hosttest::Op;
 
 extern "C" {
 
 std::uint16_t HostLoadString(HostModule module, std::uint16_t number, char* buffer,
                              std::uint16_t capacity) {
-    (void)Enter(Op::LoadString);
-    const std::uint16_t length =
-        hostcore::CopyText(hostcore::ModuleText(module, number), buffer, capacity);
-    if (Logging()) Record(Op::LoadString, {module, number, Ptr(buffer), capacity}, nullptr, 0, length);
+    std::uint16_t length = 0;
+    (void)Accounted(Op::LoadString, nullptr, [&] {
+        length = hostcore::CopyText(hostcore::ModuleText(module, number), buffer, capacity);
+        return WithValue{0, length};
+    }, module, number, buffer, capacity);
     return length;
 }
 
 std::int32_t HostFormatString(char* buffer, const char* format, ...) {
-    (void)Enter(Op::FormatString);
     std::int32_t written = -1;
-    if (buffer != nullptr && format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(buffer, HostFormatCapacity, format, args);
-        va_end(args);
-        if (n >= 0) written = std::min<std::int32_t>(n, HostFormatCapacity - 1);
-    }
-    if (Logging()) Record(Op::FormatString, {Ptr(buffer), Ptr(format)}, format, 0, written);
+    va_list args;
+    va_start(args, format);
+    (void)Accounted(Op::FormatString, format, [&] {
+        if (buffer != nullptr && format != nullptr) {
+            const int n = std::vsnprintf(buffer, HostFormatCapacity, format, args);
+            if (n >= 0) written = std::min<std::int32_t>(n, HostFormatCapacity - 1);
+        }
+        return WithValue{0, written};
+    }, buffer, format);
+    va_end(args);
     return written;
 }
 
 DisplayHook HostGetHook(std::uint16_t number) {
-    const Status s = Enter(Op::GetHook);
     DisplayHook hook = nullptr;
-    if (s == 0 && number == HostHookDisplay) hook = hostcore::installedHook;
-    if (Logging()) Record(Op::GetHook, {number}, nullptr, s, hook != nullptr ? 1 : 0);
+    (void)Accounted(Op::GetHook, nullptr, [&] {
+        if (number == HostHookDisplay) hook = hostcore::installedHook;
+        return WithValue{0, hook != nullptr ? 1 : 0};
+    }, number);
     return hook;
 }
 

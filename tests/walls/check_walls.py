@@ -8,7 +8,9 @@ the very command the build uses for it (compile_commands.json), on a probe
 that includes a header the part must not reach; the compiler must not find
 it. A probe of a header the part may include must compile, so that a broken
 probe cannot pass for a wall. Arrows inside one include path (pcx -> records,
-the filter's folders -> entry/entry.h) are checked in the sources.
+the filter's folders -> entry/entry.h) are checked in the sources, and so is
+the pure part of PCX reading (pcx/format.h, pcx/runlength.h): the standard
+library's headers without I/O, and the contract.
 
   check_walls.py --build BUILD_DIR --source SOURCE_DIR
 """
@@ -27,6 +29,8 @@ CONTROLS = ["hostcore/testing.h"]
 HOST_INTERNALS = ["state.h", "internal.h", "file_table.h"]
 FILTER_HEADERS = ["pcx/pcx.h", "entry/entry.h", "entry/status.h", "records/records.h"]
 APP_HEADERS = ["import.h", "render.h", "files.h"]
+CONTRACT_HEADERS = ["host/host.h", "host/layout.h"]
+PCX_FORMAT_HEADERS = ["pcx/format.h", "pcx/runlength.h"]
 
 # (part, a source of it, headers it may include, headers it must not reach)
 WALLS = [
@@ -41,9 +45,30 @@ WALLS = [
      FILTER_HEADERS + APP_HEADERS),
     ("record file", "hostcore/recordfile/reader.cpp", ["host/layout.h", "hostcore/status.h"],
      FILTER_HEADERS + APP_HEADERS + CONTROLS + HOST_INTERNALS + ["hostcore/hostcore.h"]),
-    ("application", "app/main.cpp", ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h"],
+    ("application", "app/main.cpp",
+     ["host/host.h", "hostcore/hostcore.h", "hostcore/records.h", "png/writer.h"] + PCX_FORMAT_HEADERS,
      FILTER_HEADERS + CONTROLS + HOST_INTERNALS),
+    ("png writer", "app/png/writer.cpp", ["png/writer.h", "png/effort.h", "zlib.h"],
+     CONTRACT_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + FILTER_HEADERS + APP_HEADERS
+     + PCX_FORMAT_HEADERS),
+    ("pcx format", "tests/walls/pcx_format_probe.cpp",
+     PCX_FORMAT_HEADERS + CONTRACT_HEADERS,
+     FILTER_HEADERS + HOST_HEADERS + CONTROLS + HOST_INTERNALS + APP_HEADERS + ["png/writer.h"]),
 ]
+
+# The pure part of PCX reading (target pcx_format): no I/O, no host call. Its
+# headers may include each other, the contract and the standard library's
+# headers that do no input or output and reach no operating system.
+PURE_PARTS = ["filter/pcx/format.h", "filter/pcx/runlength.h"]
+PURE_LOCAL = set(PCX_FORMAT_HEADERS + CONTRACT_HEADERS)
+PURE_STANDARD = {
+    "algorithm", "array", "bit", "bitset", "cassert", "cctype", "cinttypes", "climits",
+    "cmath", "compare", "concepts", "cstddef", "cstdint", "cstring", "charconv",
+    "functional", "initializer_list", "iterator", "limits", "memory", "new", "numeric",
+    "optional", "ranges", "span", "string", "string_view", "tuple", "type_traits",
+    "utility", "variant", "vector",
+}
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
@@ -53,6 +78,8 @@ SOURCE_RULES = [
     ("filter/pcx", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/records", r"^entry/entry\.h$", "a loop through entry/ (the statuses are entry/status.h)"),
     ("filter/host", r"^(?!host/|layout\.h$|host\.h$)", "the contract including the filter"),
+    ("app/png", r"/", "the PNG writer reaching past its own folder (it needs nothing of the host, "
+     "the filter or the contract)"),
 ]
 
 
@@ -120,6 +147,16 @@ def main():
                 for header in INCLUDE.findall(f.read()):
                     if re.search(pattern, header):
                         faults.append("%s/%s includes %s: %s" % (folder, name, header, why))
+    for name in PURE_PARTS:
+        with open(os.path.join(args.source, name)) as f:
+            text = f.read()
+        for header in INCLUDE.findall(text):
+            if header not in PURE_LOCAL:
+                faults.append("%s includes %s: the pure part reaches beyond the contract" % (name, header))
+        for header in SYSTEM_INCLUDE.findall(text):
+            if header not in PURE_STANDARD:
+                faults.append("%s includes <%s>: the pure part does no I/O and makes no "
+                              "system call" % (name, header))
     for fault in faults:
         print("wall: " + fault, file=sys.stderr)
     return 1 if faults else 0

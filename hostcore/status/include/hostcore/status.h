@@ -1,6 +1,6 @@
 // The host's own status codes, one place for their numbers and their texts.
-// Packages 0x01 to 0x05 are the core library's; 0x1E is the bitmap encoder's.
-// Package 0x1D belongs to the filter and is never used here.
+// Packages 0x01 to 0x05 are the core library's; PackageEncoder is the bitmap
+// encoder's. PackageFilter belongs to the filter and is never used here.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace hostcore {
 constexpr Status MakeStatus(std::uint8_t package, std::uint8_t number) {
     return static_cast<Status>((package & 0x3F) << 8 | number);
 }
-constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t>((s >> 8) & 0x3F); }
+constexpr std::uint8_t StatusPackage(Status s) { return PackageOf(s); }
 
 // Every host status: name, package, number and the host's own text of it.
 #define HOSTCORE_STATUSES(X) \
@@ -52,10 +52,10 @@ constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t
     /* package 0x05: modules */ \
     X(StatusModuleLoad, 0x05, 1, "The module could not be loaded.") \
     X(StatusModuleNoEntry, 0x05, 2, "The module lacks an entry the host needs.") \
-    /* package 0x1E: the bitmap encoder */ \
-    X(StatusEncodeBadFormat, 0x1E, 1, "The bitmap encoder was given image format values that make no sense.") \
-    X(StatusEncodeShortRaster, 0x1E, 2, "The raster file holds fewer rows than the image needs.") \
-    X(StatusEncodeNoColorTable, 0x1E, 3, "The bitmap encoder found no colour table for a colour image.")
+    /* the bitmap encoder's package */ \
+    X(StatusEncodeBadFormat, PackageEncoder, 1, "The bitmap encoder was given image format values that make no sense.") \
+    X(StatusEncodeShortRaster, PackageEncoder, 2, "The raster file holds fewer rows than the image needs.") \
+    X(StatusEncodeNoColorTable, PackageEncoder, 3, "The bitmap encoder found no colour table for a colour image.")
 
 #define HOSTCORE_DEFINE_STATUS(name, package, number, text) \
     constexpr Status name = MakeStatus(package, number);

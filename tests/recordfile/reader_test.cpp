@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "support.h"
+#include "record_case.h"
 
-namespace apptest {
+namespace recordtest {
 namespace {
 
-using apptest::PrintTo;
+using namespace pcxtest;
+using pcxtest::PrintTo;
 
 using namespace hostcore::records;
 
@@ -35,7 +36,7 @@ std::vector<PictureInput> ThreePictures() {
             {Bilevel(21, 4), Bytes(4 * 3, 0xFF)}};
 }
 
-class ReaderTest : public AppTest {
+class ReaderTest : public RecordCase {
 protected:
     // Whether every picture of the file reads whole; the first error if not.
     bool ReadsWhole(const std::string& path, ReadError* error, std::size_t* pictures = nullptr) {
@@ -260,4 +261,4 @@ TEST_F(ReaderTest, BytesLeftOverInASegmentAreAnError) {
 }
 
 }  // namespace
-}  // namespace apptest
+}  // namespace recordtest

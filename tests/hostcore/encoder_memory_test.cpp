@@ -8,7 +8,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "hostcore/testing.h"
-#include "support.h"
+#include "record_case.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PCX_TEST_SANITIZED 1
@@ -42,10 +42,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
-namespace apptest {
+namespace hctest {
 namespace {
 
-class EncoderMemoryTest : public AppTest {};
+using namespace pcxtest;
+
+class EncoderMemoryTest : public RecordCase {};
 
 // Each large allocation of the encoder fails in turn (its segment blocks, then
 // the batches and the workers' maps): the call returns StatusOutOfMemory,
@@ -104,4 +106,4 @@ TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
 }
 
 }  // namespace
-}  // namespace apptest
+}  // namespace hctest

@@ -1,9 +1,8 @@
-// The PNG writer: the layout chosen from the colours used, the parallel
-// deflate stream read back by zlib's own inflate, the fixtures in their new
-// depths against the references, and large pictures read by two decoders.
+// Pictures of a record file written as PNG: a failed write named against
+// the output, the fixtures in their new depths against the references, and
+// large pictures read by two decoders.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,32 +17,17 @@
 #include <thread>
 
 #include "import.h"
-#include "pngwrite.h"
 #include "render.h"
+#include "png_chunks.h"
 #include "support.h"
 
 namespace apptest {
 namespace {
 
 using apptest::PrintTo;
-using pcxapp::ChooseLayout;
 using pcxapp::Failure;
-using pcxapp::FilterRule;
-using pcxapp::PngLayout;
-using pcxapp::PngWriter;
-using pcxapp::PngWriterOptions;
 using pcxapp::RenderOptions;
-using Kind = PngLayout::Kind;
-
-class MemorySink final : public pcxapp::ByteSink {
-public:
-    bool Write(const void* data, std::size_t size) override {
-        const auto* b = static_cast<const std::uint8_t*>(data);
-        bytes.insert(bytes.end(), b, b + size);
-        return true;
-    }
-    Bytes bytes;
-};
+using pngtest::ParseChunks;
 
 // Takes `room` bytes, then fails as a full disk does.
 class FullSink final : public pcxapp::ByteSink {
@@ -61,256 +45,6 @@ public:
 private:
     std::size_t room_;
 };
-
-// The chunks of a PNG, their CRCs checked.
-struct Chunks {
-    bool ok = false;
-    std::vector<std::pair<std::string, Bytes>> list;
-    Bytes idat;  // the IDAT data joined
-    std::size_t idatCount = 0;
-};
-
-Chunks ParseChunks(const Bytes& png) {
-    Chunks c;
-    static const std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (png.size() < 8 || std::memcmp(png.data(), Signature, 8) != 0) return c;
-    std::size_t at = 8;
-    while (at + 12 <= png.size()) {
-        const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
-                                     std::uint32_t{png[at + 2]} << 8 | png[at + 3];
-        if (at + 12 + length > png.size()) return c;
-        const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                               png.begin() + static_cast<std::ptrdiff_t>(at + 8));
-        const std::uint8_t* data = png.data() + at + 8;
-        const std::uint8_t* crcAt = data + length;
-        const std::uint32_t crc = std::uint32_t{crcAt[0]} << 24 | std::uint32_t{crcAt[1]} << 16 |
-                                  std::uint32_t{crcAt[2]} << 8 | crcAt[3];
-        if (crc32(0, png.data() + at + 4, length + 4) != crc) return c;
-        c.list.emplace_back(type, Bytes(data, data + length));
-        if (type == "IDAT") {
-            c.idat.insert(c.idat.end(), data, data + length);
-            ++c.idatCount;
-        }
-        at += 12 + length;
-        if (type == "IEND") {
-            c.ok = at == png.size();
-            return c;
-        }
-    }
-    return c;
-}
-
-// zlib's inflate over the whole stream, its check included.
-bool Inflate(const Bytes& stream, Bytes* out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    std::uint8_t buffer[65536];
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        result = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), buffer, buffer + (sizeof buffer - z.avail_out));
-    }
-    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
-}
-
-struct LayoutCase {
-    const char* name;
-    std::vector<std::uint32_t> colors;
-    Kind kind;
-    int depth;
-    std::vector<std::uint8_t> samples;  // empty: not checked
-};
-
-class ChooseLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
-
-TEST_P(ChooseLayoutTest, TheLeastDepthThatHoldsTheColours) {
-    const LayoutCase& c = GetParam();
-    PngLayout layout;
-    std::vector<std::uint8_t> samples;
-    ChooseLayout(c.colors, &layout, &samples);
-    EXPECT_EQ(layout.kind, c.kind);
-    EXPECT_EQ(layout.depth, c.depth);
-    ASSERT_EQ(samples.size(), c.colors.size());
-    if (!c.samples.empty()) {
-        EXPECT_EQ(samples, c.samples);
-    }
-    if (c.kind == Kind::Palette) {
-        // The palette is the colours, in order, and nothing else.
-        ASSERT_EQ(layout.palette.size(), 3 * c.colors.size());
-        for (std::size_t i = 0; i < c.colors.size(); ++i) {
-            EXPECT_EQ(layout.palette[3 * i], c.colors[i] >> 16 & 0xFF);
-            EXPECT_EQ(layout.palette[3 * i + 2], c.colors[i] & 0xFF);
-            EXPECT_EQ(samples[i], i);
-        }
-    } else {
-        EXPECT_TRUE(layout.palette.empty());
-    }
-}
-
-std::vector<std::uint32_t> Greys(unsigned count, unsigned step) {
-    std::vector<std::uint32_t> g;
-    for (unsigned i = 0; i < count; ++i) g.push_back((i * step) * 0x010101u);
-    return g;
-}
-
-std::vector<std::uint32_t> Hues(unsigned count) {
-    std::vector<std::uint32_t> c;
-    for (unsigned i = 0; i < count; ++i) c.push_back(0x100000u * (i % 16) + 0x0100u * (i / 16) + 7);
-    return c;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Colours, ChooseLayoutTest,
-    ::testing::Values(
-        LayoutCase{"BlackAndWhite", {0xFFFFFF, 0x000000}, Kind::Gray, 1, {1, 0}},
-        LayoutCase{"OneGrey", {0x000000}, Kind::Gray, 1, {0}},
-        LayoutCase{"FourEvenGreys", {0x000000, 0xAAAAAA, 0x555555, 0xFFFFFF}, Kind::Gray, 2, {0, 2, 1, 3}},
-        LayoutCase{"SixteenEvenGreys", Greys(16, 17), Kind::Gray, 4, {}},
-        // Three greys off the 2-bit levels: a 2-bit palette beats 8-bit grey.
-        LayoutCase{"ThreeUnevenGreys", {0x000000, 0x808080, 0xFFFFFF}, Kind::Palette, 2, {}},
-        LayoutCase{"FiveGreysOnTheFourBitLevels", {0x000000, 0x111111, 0x222222, 0xEEEEEE, 0xFFFFFF},
-                   Kind::Gray, 4, {0, 1, 2, 14, 15}},
-        LayoutCase{"EveryGrey", Greys(256, 1), Kind::Gray, 8, {}},
-        LayoutCase{"TwoColours", {0xFF0000, 0x0000FF}, Kind::Palette, 1, {}},
-        LayoutCase{"ThreeColours", Hues(3), Kind::Palette, 2, {}},
-        LayoutCase{"FiveColours", Hues(5), Kind::Palette, 4, {}},
-        LayoutCase{"SeventeenColours", Hues(17), Kind::Palette, 8, {}},
-        LayoutCase{"AllButOneGrey", {0x000000, 0xFFFFFF, 0x00FF00}, Kind::Palette, 2, {}},
-        LayoutCase{"MoreThanAPalette", Hues(257), Kind::Rgb, 8, {}}),
-    ByName());
-
-// A picture whose rows differ in kind: smooth, noisy, flat, so that every
-// filter wins somewhere.
-Bytes TestRows(std::size_t rowBytes, std::uint32_t height) {
-    Bytes rows(rowBytes * height);
-    const Bytes noise = Pattern(rows.size(), 77);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::size_t x = 0; x < rowBytes; ++x) {
-            std::uint8_t v = static_cast<std::uint8_t>(x / 3 + y);
-            if (y % 5 == 1) v = noise[y * rowBytes + x];
-            if (y % 7 == 3) v = 0x40;
-            if (y % 11 == 4) v = static_cast<std::uint8_t>(v + (noise[y * rowBytes + x] & 3));
-            rows[y * rowBytes + x] = v;
-        }
-    }
-    return rows;
-}
-
-struct StreamCase {
-    const char* name;
-    Kind kind;
-    int depth;
-    std::uint32_t width;
-    FilterRule rule;
-    std::vector<int> strategies;
-    double retryBelow;
-};
-
-class ParallelStreamTest : public ::testing::TestWithParam<StreamCase> {};
-
-TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
-    const StreamCase& c = GetParam();
-    PngLayout layout;
-    layout.kind = c.kind;
-    layout.depth = c.depth;
-    layout.width = c.width;
-    layout.height = 300;
-    if (c.kind == Kind::Palette) layout.palette.assign(3u << c.depth, 9);
-    const std::size_t rowBytes = layout.RowBytes();
-    const Bytes rows = TestRows(rowBytes, layout.height);
-
-    // What the rows are filtered to, one by one.
-    Bytes expected;
-    Bytes filtered(rowBytes + 1);
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        const std::uint8_t* row = rows.data() + y * rowBytes;
-        pcxapp::FilterRow(c.rule, row, y == 0 ? nullptr : row - rowBytes, rowBytes, layout.FilterStride(),
-                          filtered.data());
-        expected.insert(expected.end(), filtered.begin(), filtered.end());
-    }
-
-    auto write = [&](unsigned workers, pcxapp::ThreadStarter starter, unsigned* started) {
-        PngWriterOptions options;
-        options.filter = c.rule;
-        options.deflate.level = 9;
-        options.deflate.strategies = c.strategies;
-        options.deflate.retryBelow = c.retryBelow;
-        options.workers = workers;
-        options.chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
-        options.startThread = std::move(starter);
-        MemorySink sink;
-        PngWriter writer(&sink, options);
-        EXPECT_TRUE(writer.Begin(layout));
-        for (std::uint32_t y = 0; y < layout.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + y * rowBytes));
-        *started = writer.WorkersStarted();
-        EXPECT_TRUE(writer.End()) << writer.Error();
-        return sink.bytes;
-    };
-    unsigned started = 0;
-    const Bytes png = write(3, {}, &started);
-    EXPECT_EQ(started, 3u);
-    const Chunks chunks = ParseChunks(png);
-    ASSERT_TRUE(chunks.ok);
-    EXPECT_GT(chunks.idatCount, 3u) << "one IDAT per chunk, and the check";
-    Bytes inflated;
-    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
-    EXPECT_EQ(inflated, expected);
-
-    // The same bytes whoever compresses: no worker, or workers that could
-    // not start, leave their chunks to the others or to the caller.
-    EXPECT_EQ(write(0, {}, &started), png);
-    EXPECT_EQ(started, 0u);
-    unsigned calls = 0;
-    auto everyOther = [&calls](std::function<void()> body) {
-        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return std::thread(std::move(body));
-    };
-    EXPECT_EQ(write(4, everyOther, &started), png);
-    EXPECT_EQ(started, 2u);
-    auto none = [](std::function<void()>) -> std::thread {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    };
-    EXPECT_EQ(write(3, none, &started), png);
-    EXPECT_EQ(started, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ParallelStreamTest,
-    ::testing::Values(
-        StreamCase{"GreyAdaptiveRunsThenMatches", Kind::Gray, 8, 700, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
-        StreamCase{"RgbAdaptive", Kind::Rgb, 8, 301, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 1.0},
-        StreamCase{"PaletteFourBitsAdaptive", Kind::Palette, 4, 999, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
-        StreamCase{"OneBitNone", Kind::Gray, 1, 4001, FilterRule::None, {Z_FILTERED}, 1.0},
-        StreamCase{"PaethRows", Kind::Gray, 8, 500, FilterRule::Paeth, {Z_DEFAULT_STRATEGY}, 1.0},
-        // Rows wider than a chunk and than the window.
-        StreamCase{"RowsWiderThanTheWindow", Kind::Rgb, 8, 15000, FilterRule::Sub, {Z_DEFAULT_STRATEGY}, 1.0}),
-    ByName());
-
-TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
-    PngLayout layout;
-    layout.width = 2000;
-    layout.height = 400;
-    const Bytes rows = TestRows(layout.RowBytes(), layout.height);
-    for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{100000}}) {
-        for (const unsigned workers : {0u, 3u}) {
-            FullSink sink(room);
-            PngWriterOptions options;
-            options.workers = workers;
-            PngWriter writer(&sink, options);
-            bool ok = writer.Begin(layout);
-            for (std::uint32_t y = 0; ok && y < layout.height; ++y) ok = writer.Row(rows.data() + y * layout.RowBytes());
-            if (ok) ok = writer.End();
-            EXPECT_FALSE(ok) << room;
-            EXPECT_EQ(writer.Error(), std::strerror(ENOSPC)) << room;
-        }
-    }
-}
 
 class PngRenderTest : public AppTest {};
 

@@ -11,7 +11,7 @@
 
 #include "hostcore/hostcore.h"
 #include "hostcore/testing.h"
-#include "support.h"
+#include "record_case.h"
 
 namespace {
 
@@ -29,14 +29,15 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     return next(thread, attr, start, arg);
 }
 
-namespace apptest {
+namespace hctest {
 namespace {
 
-using apptest::PrintTo;
+using namespace pcxtest;
+using pcxtest::PrintTo;
 
 using namespace hostcore::records;
 
-class EncoderTest : public AppTest {
+class EncoderTest : public RecordCase {
 protected:
     // Encodes the raster as the only picture of a record file and reads every
     // pixel's index back.
@@ -586,4 +587,4 @@ TEST_F(EncoderTest, ReportsRowsAsItGoesAndMakesNoHostCalls) {
 }
 
 }  // namespace
-}  // namespace apptest
+}  // namespace hctest

@@ -1,0 +1,255 @@
+// The workers: the raster read and coded in batches on threads of the
+// encoder's own, handed back in row order to the thread that writes the
+// segments.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "encoder.h"
+#include "hostcore/hostcore.h"
+#include "hostcore/records.h"
+#include "hostcore/status.h"
+#include "internal.h"
+#include "state.h"
+
+namespace hostcore::encoder {
+namespace {
+
+// The raster is read and coded in batches of about this many bytes, on
+// worker threads where the machine has cores to spare; the calling thread
+// puts the coded rows into segments in row order. Memory is bounded by the
+// batches in flight, whatever the image's size.
+constexpr std::uint32_t BatchBytes = 128 * 1024;
+// Beyond this, one thread putting segments together keeps up with no more.
+constexpr unsigned AutomaticWorkers = 4;
+// Per worker: a batch being coded and one waiting to be taken.
+constexpr unsigned SlotsPerWorker = 2;
+
+struct RasterView {
+    int fd = -1;
+    std::uint64_t start = 0;  // of the first row
+    std::uint64_t end = 0;    // the file's size
+};
+
+struct Batch {
+    std::uint32_t rows = 0;
+    std::unique_ptr<std::uint8_t[]> raster;
+    std::unique_ptr<std::uint8_t[]> coded;
+    std::unique_ptr<std::uint32_t[]> ends;  // where each row's coding ends in coded
+    Status status = 0;
+    bool ready = false;  // guarded by the queue's mutex
+};
+
+// Hands out the batches in row order, coded by its workers or, without
+// workers, by the caller as it asks.
+class BatchQueue {
+public:
+    BatchQueue(const RasterView& view, const Geometry& g, unsigned workers)
+        : view_(view),
+          g_(g),
+          rowsPerBatch_(std::clamp<std::uint32_t>(BatchBytes / g.rasterRow, 1, g.height)),
+          total_((std::uint32_t{g.height} + rowsPerBatch_ - 1) / rowsPerBatch_),
+          inlineCoder_(g.storedRow) {
+        workers = std::min<unsigned>(workers, total_ > 1 ? total_ - 1 : 0);
+        slots_.resize(workers == 0 ? 1 : std::size_t{workers} * SlotsPerWorker);
+        for (Batch& b : slots_) {
+            b.raster = std::make_unique_for_overwrite<std::uint8_t[]>(
+                std::size_t{rowsPerBatch_} * g.rasterRow + CopySlack);
+            b.coded = std::make_unique_for_overwrite<std::uint8_t[]>(
+                std::size_t{rowsPerBatch_} * (1 + g.storedRow) + CopySlack);
+            b.ends = std::make_unique_for_overwrite<std::uint32_t[]>(rowsPerBatch_);
+        }
+        for (unsigned w = 0; w < workers; ++w) {
+            try {
+                threads_.emplace_back([this, coder = RowCoder(g_.storedRow)]() mutable { Work(coder); });
+            } catch (const std::exception&) {
+                break;  // no thread or no memory for one: those there are do the work
+            }
+        }
+        if (threads_.empty()) slots_.resize(1);
+    }
+
+    ~BatchQueue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        free_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    BatchQueue(const BatchQueue&) = delete;
+    BatchQueue& operator=(const BatchQueue&) = delete;
+
+    // The next batch in row order, coded; null after the last. It stays the
+    // caller's until Done.
+    Batch* Next() {
+        if (taken_ == total_) return nullptr;
+        Batch& b = slots_[taken_ % slots_.size()];
+        if (threads_.empty()) {
+            Code(taken_, b, inlineCoder_);
+        } else {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&b] { return b.ready; });
+        }
+        return &b;
+    }
+
+    void Done(Batch* b) {
+        ++taken_;
+        if (threads_.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            b->ready = false;
+            released_ = taken_;
+        }
+        free_.notify_one();
+    }
+
+private:
+    void Work(RowCoder& coder) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            // Batch k goes into slot k mod slots, free once batch k - slots is done.
+            free_.wait(lock, [this] {
+                return stop_ || claimed_ == total_ || claimed_ < released_ + slots_.size();
+            });
+            if (stop_ || claimed_ == total_) return;
+            const std::uint32_t index = claimed_++;
+            Batch& b = slots_[index % slots_.size()];
+            lock.unlock();
+            Code(index, b, coder);
+            lock.lock();
+            b.ready = true;
+            ready_.notify_one();
+        }
+    }
+
+    // Reads the batch's rows, zero rows where a bilevel raster ends early,
+    // and codes them.
+    void Code(std::uint32_t index, Batch& b, RowCoder& coder) const {
+        const std::uint32_t first = index * rowsPerBatch_;
+        b.rows = std::min<std::uint32_t>(rowsPerBatch_, g_.height - first);
+        b.status = 0;
+        const std::uint64_t offset = view_.start + std::uint64_t{first} * g_.rasterRow;
+        const std::uint32_t want = b.rows * g_.rasterRow;
+        const std::uint64_t there = offset < view_.end ? std::min<std::uint64_t>(want, view_.end - offset) : 0;
+        std::uint32_t got = 0;
+        if (there > 0) {
+            b.status = internal::ReadAtOffset(view_.fd, b.raster.get(), static_cast<std::uint32_t>(there),
+                                              offset, &got);
+            if (b.status != 0) return;
+        }
+        if (got < want) {
+            if (!g_.bilevel) {
+                b.status = StatusEncodeShortRaster;
+                return;
+            }
+            std::memset(b.raster.get() + got, 0, want - got);
+        }
+        std::uint32_t at = 0;
+        const std::uint8_t* previous = nullptr;
+        std::uint32_t previousAt = 0;
+        for (std::uint32_t r = 0; r < b.rows; ++r) {
+            std::uint8_t* row = b.raster.get() + std::size_t{r} * g_.rasterRow;
+            StoreRow(row, g_);
+            const std::uint32_t rowAt = at;
+            // A row like the one before it (a flat area, or the zero rows
+            // past the end of a short bilevel raster) is coded like it.
+            if (previous != nullptr && std::memcmp(row, previous, g_.storedRow) == 0) {
+                std::memcpy(b.coded.get() + at, b.coded.get() + previousAt, rowAt - previousAt);
+                at += rowAt - previousAt;
+            } else {
+                at += coder.Code(row, g_.storedRow, b.coded.get() + at);
+            }
+            previous = row;
+            previousAt = rowAt;
+            b.ends[r] = at;
+        }
+    }
+
+    const RasterView view_;
+    const Geometry g_;
+    const std::uint32_t rowsPerBatch_;
+    const std::uint32_t total_;
+    std::vector<Batch> slots_;
+    std::vector<std::thread> threads_;
+    RowCoder inlineCoder_;
+    std::uint32_t taken_ = 0;  // the caller's own count
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable free_;
+    std::uint32_t claimed_ = 0;   // batches a worker took
+    std::uint32_t released_ = 0;  // batches the caller is done with
+    bool stop_ = false;
+};
+
+bool workersSet = false;
+unsigned workersChosen = 0;
+
+unsigned AutomaticWorkerCount() {
+    if (const char* text = std::getenv(EncoderWorkersVariable);
+        text != nullptr && *text >= '0' && *text <= '9') {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text, &end, 10);
+        if (*end == '\0') return static_cast<unsigned>(std::min<unsigned long>(n, MaxEncoderWorkers));
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(AutomaticWorkers, cores - 1) : 0;
+}
+
+// Workers for an image of rasterBytes: none for a small one, which would
+// spend more on starting threads than it gains.
+unsigned WorkersFor(std::uint64_t rasterBytes) {
+    return rasterBytes < 4 * std::uint64_t{BatchBytes} ? 0 : EncoderWorkers();
+}
+
+}  // namespace
+
+Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
+    RasterView view;
+    if (const Status s = internal::ReadView(raster, &view.fd, &view.end); s != 0) return s;
+    std::uint32_t start = 0;
+    if (const Status s = internal::Position(raster, &start); s != 0) return s;
+    view.start = start;
+    const std::uint64_t bytes = std::uint64_t{g.height} * g.rasterRow;
+    BatchQueue queue(view, g, WorkersFor(bytes));
+    while (Batch* b = queue.Next()) {
+        if (b->status != 0) return b->status;
+        std::uint32_t from = 0;
+        for (std::uint32_t r = 0; r < b->rows; ++r) {
+            if (const Status s = writer->Add(b->coded.get() + from, b->ends[r] - from); s != 0) return s;
+            from = b->ends[r];
+        }
+        queue.Done(b);
+    }
+    // As reading the rows in turn would have left it.
+    const std::uint64_t there = view.end > view.start ? std::min(bytes, view.end - view.start) : 0;
+    (void)internal::Seek(raster, static_cast<std::uint32_t>(view.start + there));
+    return writer->Finish();
+}
+
+}  // namespace hostcore::encoder
+
+namespace hostcore {
+
+void SetEncoderWorkers(unsigned workers) {
+    encoder::workersChosen = std::min(workers, MaxEncoderWorkers);
+    encoder::workersSet = true;
+}
+
+unsigned EncoderWorkers() {
+    if (!encoder::workersSet) SetEncoderWorkers(encoder::AutomaticWorkerCount());
+    return encoder::workersChosen;
+}
+
+namespace detail {
+void ResetEncoderWorkers() { encoder::workersSet = false; }
+}  // namespace detail
+
+}  // namespace hostcore
