@@ -40,12 +40,8 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
     if (!f.canRead) return StatusFileAccess;
     if (count == 0) return 0;
     if (buffer == nullptr) return StatusBadArgument;
-    // The decoder's reads: inside the cache, nothing waiting to be written.
-    if (!f.shared && f.pendingLength == 0 && !f.inFlight && f.cacheLength > 0 &&
-        f.pos >= f.cacheStart && f.pos + count <= f.cacheStart + f.cacheLength) {
-        std::memcpy(buffer, f.cache.get() + (f.pos - f.cacheStart), count);
+    if (ReadCached(f, buffer, count)) {
         *got = count;
-        f.pos += count;
         return 0;
     }
     if (const Status s = Flush(f); s != 0) return s;
@@ -116,12 +112,6 @@ Status CloseHandle(HostFile handle) {
         if (::fstat(last->fd, &st) == 0) last->diskSize = static_cast<std::uint64_t>(st.st_size);
     }
     return s;
-}
-
-File* FindOrMisuse(HostFile handle) {
-    File* f = Find(handle);
-    if (f == nullptr) detail::NoteMisuse();
-    return f;
 }
 
 Status StatusFromErrno(int error, Status otherwise) {
