@@ -135,6 +135,8 @@ Status ScriptedEncode(HostFile raster, HostFile output, std::uint32_t reserved,
                       std::uint16_t* patternCount, std::uint16_t layout);
 // Back to the automatic worker count (encoder/workers.cpp).
 void ResetEncoderWorkers();
+// Frees the memory the encoder keeps from one import to the next.
+void ReleaseEncoderBuffers();
 
 }  // namespace hostcore::detail
 #pragma GCC visibility pop
