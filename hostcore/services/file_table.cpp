@@ -360,6 +360,7 @@ void ResetFiles() {
     s.adopted.clear();
     s.failures.clear();
     s.limitSet = false;
+    s.tempsInMemory = false;
 }
 
 bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }

@@ -104,6 +104,7 @@ struct Files {
     std::vector<PathFailure> failures;
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
+    bool tempsInMemory = false;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
