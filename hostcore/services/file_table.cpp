@@ -313,6 +313,7 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     } else if (s.table.size() < MaxFiles) {
         index = s.table.size();
         s.table.emplace_back();
+        s.slots = s.table.size();
     } else {
         ::close(fd);
         return StatusTooManyFiles;

@@ -94,6 +94,7 @@ struct PathFailure {
 
 struct Files {
     std::vector<File> table;
+    std::size_t slots = 0;  // table.size(), kept for the lookup of every call
     std::vector<std::size_t> freeSlots;
     std::uint32_t openCount = 0;
     // The names of temporary files made and not yet deleted through the
@@ -121,7 +122,7 @@ inline HostFile HandleOf(std::size_t index, std::uint16_t generation) {
 [[gnu::always_inline]] inline File* Find(HostFile handle) {
     Files& s = State();
     const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
-    if (slot >= s.table.size()) return nullptr;
+    if (slot >= s.slots) return nullptr;
     File& f = s.table[slot];
     if (!f.open || f.generation != (handle >> 16)) return nullptr;
     return &f;

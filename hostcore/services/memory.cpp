@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hostcore/status.h"
 #include "internal.h"
 #include "state.h"
@@ -52,6 +56,7 @@ struct Block {
 
 struct Blocks {
     std::vector<Block> table;
+    std::size_t slots = 0;  // table.size(), kept for the lookup of every call
     std::vector<std::size_t> freeSlots;
     std::uint32_t liveCount = 0;
     Pooled pool[PoolEntries] = {};
@@ -110,11 +115,30 @@ void Give(std::uint8_t* p, std::uint32_t size) {
     }
 }
 
+// A run of a PCX file is at most 63 bytes: the longer runs of a decoder's
+// fills are 17 to 64 bytes, two or four overlapping stores of 16.
+constexpr std::uint32_t LongestRunFill = 64;
+
+[[gnu::always_inline]] inline void RunFill(std::uint8_t* to, std::uint32_t count, std::uint8_t value) {
+    if (count <= 16) return ShortFill(to, count, value);
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 16), v);
+    if (count > 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + count - 32), v);
+    }
+#else
+    std::memset(to, value, count);
+#endif
+}
+
 inline void Fill(std::uint8_t* to, std::uint16_t count, std::uint8_t value) {
-    if (count > 16)
+    if (count > LongestRunFill)
         std::memset(to, value, count);
     else if (count > 0)
-        ShortFill(to, count, value);
+        RunFill(to, count, value);
 }
 
 inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t value) {
@@ -139,7 +163,7 @@ inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t val
 [[gnu::always_inline]] inline Block* Find(HostMem handle) {
     Blocks& s = State();
     const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
-    if (slot >= s.table.size()) return nullptr;
+    if (slot >= s.slots) return nullptr;
     Block& b = s.table[slot];
     if (!b.live || b.generation != (handle >> 16)) return nullptr;
     return &b;
@@ -166,13 +190,16 @@ inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t val
 // The parked block's memory goes to the pool and its slot among the free
 // ones, as if it had been released just now: slots are then taken in the
 // same order as without parking, and so are the handles.
-void Unpark(Blocks& s) {
-    if (s.parked == NoSlot) return;
+void UnparkNow(Blocks& s) {
     Block& b = s.table[s.parked];
     Give(b.address, b.size);
     b.address = nullptr;
     s.freeSlots.push_back(s.parked);
     s.parked = NoSlot;
+}
+
+inline void Unpark(Blocks& s) {
+    if (s.parked != NoSlot) UnparkNow(s);
 }
 
 Status Alloc(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
@@ -191,6 +218,7 @@ Status Alloc(std::uint16_t tag, std::uint32_t size, HostMem* handle) {
     } else {
         index = s.table.size();
         s.table.emplace_back();
+        s.slots = s.table.size();
     }
     // New blocks are zeroed: what a caller reads before writing is then the
     // same on every run.
@@ -383,12 +411,12 @@ Status HostFreeMem(HostMem handle) {
 
 void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
     // The decoder fills every run through here: when no test watches, this
-    // stays a leaf with nothing on the stack, and a short run is one compare
-    // away from its stores.
+    // stays a leaf with nothing on the stack, and a run is one compare away
+    // from its stores.
     if (hostcore::detail::Watched()) return hostcore::FillWatched(destination, count, value);
     hostcore::detail::Count(Op::FillMem);
     auto* to = static_cast<std::uint8_t*>(destination);
-    if (count - 1u < 16u && to != nullptr) return hostcore::ShortFill(to, count, value);
+    if (count - 1u < hostcore::LongestRunFill && to != nullptr) return hostcore::RunFill(to, count, value);
     hostcore::FillChecked(destination, count, value);
 }
 
