@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "import.h"
-#include "render.h"
+#include "pipeline/import.h"
+#include "pipeline/render.h"
 #include "png_chunks.h"
 #include "support.h"
 

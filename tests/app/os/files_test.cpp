@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "messages/failure.h"
+#include "os/lock.h"
+#include "os/output.h"
+#include "os/paths.h"
+#include "os/signals.h"
+#include "os/temporary.h"
 #include "support.h"
 
 namespace apptest {

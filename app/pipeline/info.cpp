@@ -1,4 +1,4 @@
-#include "info.h"
+#include "pipeline/info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files.h"
+#include "os/temporary.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
 
@@ -88,8 +88,6 @@ bool LooksLikePcx(const std::string& path) {
            h.encoding <= 1;
 }
 
-std::string Printable(const std::string& name) { return QuotedName(name); }
-
 bool IsRefusal(Status status) { return PackageOf(status) == PackageFilter; }
 
 namespace {
@@ -126,20 +124,12 @@ void ExplainRefusal(Failure* failure) {
     if (!reason.empty()) failure->text += ": " + reason;
 }
 
-void PrintFailure(const Failure& failure) {
-    std::fflush(stdout);
-    // The streams are named in words, not quoted as file names are.
-    const bool stream = failure.file == "standard input" || failure.file == "standard output";
-    std::fprintf(stderr, "pcximport: %s: %s (status 0x%04X)\n", stream ? failure.file.c_str() : Printable(failure.file).c_str(),
-                 failure.text.c_str(), failure.status);
-}
-
 bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
                const std::vector<std::string>& shownNames) {
     bool allRead = true;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
-        const std::string shown = i < shownNames.size() ? shownNames[i] : Printable(input);
+        const std::string shown = i < shownNames.size() ? shownNames[i] : QuotedName(input);
         if (i != 0) std::printf("\n");
         PrintKey("file", shown);
         PcxFields h;

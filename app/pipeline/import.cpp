@@ -1,4 +1,4 @@
-#include "import.h"
+#include "pipeline/import.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "files.h"
+#include "messages/report.h"
+#include "messages/terminal.h"
+#include "os/lock.h"
+#include "os/output.h"
+#include "os/paths.h"
+#include "os/signals.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 
@@ -41,16 +46,6 @@ void CallHook(const char* point, const char* detail) {
     if (importHook != nullptr) importHook(point, detail);
 }
 
-// The progress line and the texts share the terminal: whoever writes clears
-// a progress line that stands there first.
-std::mutex screen;
-bool progressShown = false;  // guarded by screen
-
-void ClearProgress() {
-    if (progressShown) std::fputs("\r\033[K", stderr);
-    progressShown = false;
-}
-
 std::int32_t ShowText(const char* text, std::uint16_t level) {
     if (text == nullptr) return 0;
     if (level == 0) {
@@ -58,11 +53,7 @@ std::int32_t ShowText(const char* text, std::uint16_t level) {
         return 1;
     }
     ++display.stage;
-    if (!display.quiet) {
-        std::lock_guard<std::mutex> lock(screen);
-        ClearProgress();
-        std::fprintf(stderr, "%s: %s\n", display.input.c_str(), text);
-    }
+    if (!display.quiet) terminal::PrintLine(display.input + ": " + text);
     CallHook("progress", text);
     return 1;
 }
@@ -91,8 +82,7 @@ public:
         }
         wake_.notify_one();
         thread_.join();
-        std::lock_guard<std::mutex> lock(screen);
-        ClearProgress();
+        terminal::Clear();
     }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -106,11 +96,8 @@ private:
             const hostcore::Progress p = hostcore::CurrentProgress();
             const unsigned read = p.inputSize != 0 ? static_cast<unsigned>(p.inputRead * 100 / p.inputSize) : 0;
             const unsigned rows = p.rowsTotal != 0 ? static_cast<unsigned>(std::uint64_t{p.rowsEncoded} * 100 / p.rowsTotal) : 0;
-            std::lock_guard<std::mutex> shown(screen);
-            std::fprintf(stderr, "\r\033[K%s: read %u%%, encoded %u%%", input_.c_str(),
-                         std::min(read, 100u), std::min(rows, 100u));
-            std::fflush(stderr);
-            progressShown = true;
+            terminal::Draw(input_ + ": read " + std::to_string(std::min(read, 100u)) + "%, encoded " +
+                           std::to_string(std::min(rows, 100u)) + "%");
         } while (!wake_.wait_for(lock, 100ms, [this] { return stop_; }));
     }
 
@@ -122,7 +109,7 @@ private:
 };
 
 // What one import in its child process came to.
-struct Outcome {
+struct ImportResult {
     Status status = 0;
     int stage = 0;              // progress texts shown before the end
     bool recordFailed = false;  // the host saw a write failure on the record file
@@ -148,7 +135,7 @@ void CutBack(int fd, const std::string& path, std::int64_t size) {
 }
 
 // One import as the filter is to run it.
-struct Job {
+struct FilterCall {
     std::string record;  // the record file's name as the filter gets it
     int recordFd = -1;   // the file itself, when it is open here
     std::uint32_t flags = 0;
@@ -167,7 +154,7 @@ std::string HandOver(const std::string& name, int fd, bool* adopted) {
     return DescriptorPath(fd);
 }
 
-Outcome RunHere(const Filter& filter, const Job& job) {
+ImportResult RunHere(const Filter& filter, const FilterCall& job) {
     const bool terminal = !job.quiet && ::isatty(STDERR_FILENO) == 1;
     display.quiet = job.quiet;
     display.input = QuotedName(job.shown);
@@ -179,7 +166,7 @@ Outcome RunHere(const Filter& filter, const Job& job) {
     const std::string input = HandOver(job.input, job.inputFd, &inputAdopted);
     if (!recordAdopted) hostcore::ClearFileWriteFailure(record.c_str());
     hostcore::SetDisplayHook(ShowText);
-    Outcome outcome;
+    ImportResult outcome;
     {
         ProgressLine progress(display.input, terminal);
         outcome.status = filter.import(record.c_str(), job.flags, filter.module, 0, input.c_str());
@@ -210,7 +197,7 @@ bool ReadAllFrom(int fd, std::string* out) {
 // Runs one import in a child process. Whatever stops it, the child is gone
 // before the parent touches the record file again: a signal's handler ends
 // it first, so no write of the host's can land after a roll-back.
-Outcome RunFilter(const Filter& filter, const Job& job) {
+ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return RunHere(filter, job);
     std::fflush(nullptr);
@@ -223,25 +210,14 @@ Outcome RunFilter(const Filter& filter, const Job& job) {
     if (child == 0) {
         RestoreSignalDefaults();
         ::close(channel[0]);
-        const Outcome o = RunHere(filter, job);
-        std::string message(11, '\0');
-        std::memcpy(&message[0], &o.status, 2);
-        const auto stage = static_cast<std::int32_t>(o.stage);
-        std::memcpy(&message[2], &stage, 4);
-        message[6] = o.recordFailed ? 1 : 0;
-        const auto length = static_cast<std::uint32_t>(o.shown.size());
-        std::memcpy(&message[7], &length, 4);
-        message += o.shown;
-        const char* p = message.data();
-        std::size_t left = message.size();
-        while (left > 0) {
-            const ssize_t n = ::write(channel[1], p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(left == 0 ? 0 : 1);
+        const ImportResult o = RunHere(filter, job);
+        ChildReport report;
+        report.status = o.status;
+        report.stage = static_cast<std::int32_t>(o.stage);
+        report.recordFailed = o.recordFailed;
+        report.text = o.shown;
+        const std::string message = EncodeReport(report);
+        ::_exit(WriteAll(channel[1], message.data(), message.size()) ? 0 : 1);
     }
     Undo end;
     end.EndChild(child);
@@ -258,16 +234,15 @@ Outcome RunFilter(const Filter& filter, const Job& job) {
     int wstatus = 0;
     while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    Outcome outcome;
-    std::uint32_t length = 0;
-    if (message.size() >= 11) std::memcpy(&length, &message[7], 4);
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && message.size() == 11 + std::size_t{length}) {
-        std::int32_t stage = 0;
-        std::memcpy(&outcome.status, &message[0], 2);
-        std::memcpy(&stage, &message[2], 4);
-        outcome.stage = stage;
-        outcome.recordFailed = message[6] != 0;
-        outcome.shown = message.substr(11);
+    ImportResult outcome;
+    ChildReport report;
+    std::size_t used = 0;
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && DecodeReport(message, &report, &used) &&
+        used == message.size()) {
+        outcome.status = report.status;
+        outcome.stage = report.stage;
+        outcome.recordFailed = report.recordFailed;
+        outcome.shown = report.text;
         return outcome;
     }
     outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : SIGABRT;
@@ -292,7 +267,7 @@ bool IsOutputStatus(Status plain) {
 // file; the host's record of the record file's writes and the stage it came
 // at do (before the first progress text the raster is made and the input
 // opened, which was already opened here once).
-Failure Blame(const Outcome& o, const std::string& input, const std::string& output) {
+Failure Blame(const ImportResult& o, const std::string& input, const std::string& output) {
     const auto plain = static_cast<Status>(o.status & ~StatusReported);
     const std::string text = StatusText(o.status, o.shown);
     if (o.signal != 0 && o.signal != SIGXFSZ) {
@@ -371,7 +346,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
         const int e = errno;
-        *failure = {given, "cannot use it: " + ErrnoText(e), StatusOfErrno(e, hostcore::StatusFileAccess)};
+        *failure = {given, "cannot use it: " + ErrnoText(e), hostcore::StatusOfErrno(e, hostcore::StatusFileAccess)};
         return false;
     }
     if (exists && S_ISDIR(st.st_mode)) {
@@ -396,7 +371,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         *failure = {given,
                     e == EACCES ? std::string("the file is read-only; nothing was written")
                                 : "cannot write it: " + ErrnoText(e),
-                    StatusOfErrno(e, hostcore::StatusFileAccess)};
+                    hostcore::StatusOfErrno(e, hostcore::StatusFileAccess)};
         return false;
     }
 
@@ -439,7 +414,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
             firstFailed = first;
             break;
         }
-        Job job;
+        FilterCall job;
         job.record = recordName;
         job.recordFd = workFd;
         job.flags = first ? FlagCreate : 0;
@@ -449,7 +424,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         job.quiet = request.quiet;
         // A private file has nothing that a signal would need to undo but
         // itself: it is imported without the cost of a child.
-        const Outcome outcome =
+        const ImportResult outcome =
             request.privateOutput || !request.inChild ? RunHere(filter, job) : RunFilter(filter, job);
         ::close(inputFd);
         if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
@@ -467,7 +442,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         int e = 0;
         if (!SyncFileAndFolder(workFd, target, &e)) {
             CutBack(workFd, work, original);
-            if (ok) *failure = {given, "cannot write the file to the disk: " + ErrnoText(e), StatusOfErrno(e, hostcore::StatusFileWrite)};
+            if (ok) *failure = {given, "cannot write the file to the disk: " + ErrnoText(e), hostcore::StatusOfErrno(e, hostcore::StatusFileWrite)};
             return false;
         }
         return ok;

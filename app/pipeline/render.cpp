@@ -3,7 +3,7 @@
 // allow. A few chunks of rows are in memory, whatever the picture's size.
 // The fast path is libpng with the table's own layout and zlib's run-length
 // strategy: one pass, larger files.
-#include "render.h"
+#include "pipeline/render.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -24,7 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "files.h"
+#include "messages/terminal.h"
+#include "os/output.h"
 #include "png/effort.h"
 #include "png/writer.h"
 #include "hostcore/status.h"
@@ -566,7 +567,7 @@ ProgressFunction PngProgressLine(const std::string& name, std::chrono::milliseco
     return [line, glimpse](std::uint64_t done, std::uint64_t total) {
         using namespace std::chrono_literals;
         if (done >= total) {
-            if (line->visible) std::fputs("\r\033[K", stderr);
+            if (line->visible) terminal::Clear();
             line->visible = false;
             return;
         }
@@ -574,9 +575,8 @@ ProgressFunction PngProgressLine(const std::string& name, std::chrono::milliseco
         if (now - line->start < glimpse || (line->visible && now - line->shown < 100ms)) return;
         line->shown = now;
         line->visible = true;
-        std::fprintf(stderr, "\r\033[K%s: writing PNG %u%%", line->name.c_str(),
-                     static_cast<unsigned>(done * 100 / std::max<std::uint64_t>(total, 1)));
-        std::fflush(stderr);
+        terminal::Draw(line->name + ": writing PNG " +
+                       std::to_string(static_cast<unsigned>(done * 100 / std::max<std::uint64_t>(total, 1))) + "%");
     };
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostcore/records.h"
+#include "messages/failure.h"
 #include "png/writer.h"
 
 namespace pcxapp {
@@ -15,14 +16,6 @@ using pngwriter::ByteSink;
 using pngwriter::FdSink;
 using pngwriter::StdioSink;
 using pngwriter::ThreadStarter;
-
-// Why a command failed: the file it concerns, the text and the status shown
-// in the one-line error.
-struct Failure {
-    std::string file;
-    std::string text;
-    Status status = 0;
-};
 
 // Rows written so far of all of them; called on the writing thread.
 using ProgressFunction = std::function<void(std::uint64_t done, std::uint64_t total)>;

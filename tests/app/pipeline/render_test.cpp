@@ -1,7 +1,7 @@
 // Pictures of record files rendered as PNG and read back with libpng.
 #include <filesystem>
 
-#include "render.h"
+#include "pipeline/render.h"
 #include "support.h"
 
 namespace apptest {

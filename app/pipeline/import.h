@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "render.h"
+#include "messages/failure.h"
 
 namespace pcxapp {
 

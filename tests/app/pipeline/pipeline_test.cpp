@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "import.h"
-#include "render.h"
+#include "pipeline/import.h"
+#include "pipeline/render.h"
 #include "support.h"
 
 namespace apptest {

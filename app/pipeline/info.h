@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "import.h"
+#include "messages/failure.h"
 #include "pcx/format.h"
-#include "render.h"
+#include "pipeline/import.h"
 
 namespace pcxapp {
 
@@ -37,15 +37,6 @@ std::string RefusalReason(Status status, const std::string& path);
 // Adds the reason to the text of a refused import of failure->file, or of
 // one that failed because the file is shorter than a header.
 void ExplainRefusal(Failure* failure);
-
-// A name as shown in a message or listing: quoted where it is not plain,
-// its bytes that are not printable escaped (QuotedName), so one name is one
-// line and sends no terminal controls.
-std::string Printable(const std::string& name);
-
-// The one line of a failure on standard error: `pcximport: FILE: TEXT
-// (status 0xHHHH)`.
-void PrintFailure(const Failure& failure);
 
 // `pcximport info`: prints the header and the filter's verdict of each input
 // as key=value lines, one block per file. False when an input could not be

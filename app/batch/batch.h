@@ -1,11 +1,11 @@
 // Many files at a time: `convert -d OUTDIR` over files and folders on worker
-// processes, and `import --keep-going`.
+// processes.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "import.h"
+#include "pipeline/import.h"
 
 namespace pcxapp {
 
@@ -29,10 +29,5 @@ unsigned AvailableCpus();
 // workers start. Every PNG is whole or absent whatever happens to a worker.
 // Returns the exit status: 0 when every file was converted (or skipped).
 int ConvertBatch(const Filter& filter, const BatchRequest& request);
-
-// Imports each input into the record file like ImportAll, but goes past a
-// failed or refused one, reports each on its own line and ends with a
-// summary. Returns the exit status.
-int ImportKeepGoing(const Filter& filter, const ImportRequest& request);
 
 }  // namespace pcxapp
