@@ -1,0 +1,40 @@
+// PNG row filters: one by rule, or per row the one of least cost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pngwriter {
+
+enum class FilterRule : std::uint8_t {
+    Adaptive,  // per row, the least sum of absolute differences of the five filters
+    None,
+    Sub,
+    Up,
+    Average,
+    Paeth,
+};
+
+// Filters rows by one rule, with scratch rows for the adaptive choice.
+class RowFilter {
+public:
+    RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride);
+
+    // Writes 1 + bytes to out: the filter type, then the filtered row. prev
+    // is the row above unfiltered, nullptr for the first row.
+    void Apply(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out);
+
+private:
+    FilterRule rule_;
+    std::size_t bytes_;
+    std::size_t stride_;
+    std::vector<std::uint8_t> zeros_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+// One row through a RowFilter of its own.
+void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes,
+               std::size_t stride, std::uint8_t* out);
+
+}  // namespace pngwriter

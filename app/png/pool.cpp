@@ -1,0 +1,183 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "chunks.h"
+
+namespace pngwriter {
+namespace {
+
+// Head room of a chunk's output: its IDAT's length and type, and the zlib
+// header's two bytes, written only before the first chunk's data.
+constexpr std::size_t ChunkHead = IdatHead + 2;
+
+}  // namespace
+
+ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngLayout& layout)
+    : sink_(sink), options_(options), layout_(layout), rowBytes_(layout.RowBytes()) {
+    // Whole rows: as many as make the chunk size, and enough before them
+    // for a window.
+    const std::size_t filteredRow = rowBytes_ + 1;
+    rowsPerChunk_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, options_.chunkBytes / filteredRow));
+    contextRows_ = static_cast<std::uint32_t>((Window + filteredRow - 1) / filteredRow + 1);
+    const std::uint64_t chunks = (std::uint64_t{layout.height} + rowsPerChunk_ - 1) / rowsPerChunk_;
+    own_ = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout.FilterStride());
+    StartWorkers(static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1)));
+    // Enough chunks in flight to keep every worker busy while the caller
+    // fills the next one and writes the oldest.
+    slots_.resize(threads_.size() + 2);
+    current_ = &slots_[0];
+    current_->first = true;
+    current_->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
+}
+
+ChunkPool::~ChunkPool() { StopWorkers(); }
+
+PngStatus ChunkPool::Row(const std::uint8_t* row) {
+    current_->rows.insert(current_->rows.end(), row, row + rowBytes_);
+    ++current_->ownRows;
+    ++rows_;
+    if (current_->ownRows == rowsPerChunk_ && rows_ < layout_.height) return Dispatch(false);
+    return PngStatus::Ok;
+}
+
+PngStatus ChunkPool::End() {
+    if (rows_ != layout_.height) return PngStatus::RowsMissing;
+    if (const PngStatus status = Dispatch(true); status != PngStatus::Ok) return status;
+    // Everything still in flight, in order.
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+        if (const PngStatus status = Retire(&slots_[(next_ + k) % slots_.size()]); status != PngStatus::Ok) {
+            return status;
+        }
+    }
+    if (!WriteTail(sink_, adler_)) return PngStatus::SinkFailed;
+    StopWorkers();
+    return PngStatus::Ok;
+}
+
+// Hands the current chunk on and starts the next one with the rows its
+// dictionary comes from.
+PngStatus ChunkPool::Dispatch(bool last) {
+    Chunk* chunk = current_;
+    chunk->last = last;
+    const std::size_t index = next_;
+    next_ = (next_ + 1) % slots_.size();
+    if (threads_.empty()) {
+        if (!Process(chunk, own_.get())) return PngStatus::OutOfMemory;
+        chunk->state = Chunk::State::Done;
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunk->state = Chunk::State::Queued;
+        queue_.push_back(index);
+        work_.notify_one();
+    }
+    if (last) return PngStatus::Ok;
+    Chunk* fresh = &slots_[next_];
+    if (const PngStatus status = Retire(fresh); status != PngStatus::Ok) return status;
+    const std::uint32_t have = chunk->contextRows + chunk->ownRows;
+    const std::uint32_t keep = std::min(contextRows_, have);
+    fresh->rows.clear();
+    fresh->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
+    fresh->rows.insert(fresh->rows.end(), chunk->rows.end() - static_cast<std::ptrdiff_t>(std::size_t{keep} * rowBytes_),
+                       chunk->rows.end());
+    fresh->contextRows = keep;
+    fresh->ownRows = 0;
+    fresh->first = false;
+    current_ = fresh;
+    return PngStatus::Ok;
+}
+
+// Waits for a chunk in flight and writes what deflate made of it.
+PngStatus ChunkPool::Retire(Chunk* chunk) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (chunk->state == Chunk::State::Free) return PngStatus::Ok;
+        done_.wait(lock, [&] {
+            return chunk->state == Chunk::State::Done || chunk->state == Chunk::State::Failed;
+        });
+    }
+    if (chunk->state == Chunk::State::Failed) return PngStatus::OutOfMemory;
+    chunk->state = Chunk::State::Free;
+    RawBytes& out = chunk->output;
+    std::size_t from = 2;  // past the zlib header's room
+    if (chunk->first) {
+        out[IdatHead] = 0x78;
+        out[IdatHead + 1] = ZlibHeader(options_.deflate.level);
+        from = 0;
+    }
+    adler_ = static_cast<std::uint32_t>(
+        adler32_combine(adler_, chunk->adler, static_cast<z_off_t>(chunk->filteredBytes)));
+    const std::size_t size = out.size() - IdatHead - from;
+    if (!WriteIdatInPlace(sink_, out.data() + from + IdatHead, size)) return PngStatus::SinkFailed;
+    return PngStatus::Ok;
+}
+
+// Filters the context rows and the chunk's own, and compresses its own
+// behind the last window of the others.
+bool ChunkPool::Process(Chunk* chunk, WorkerState* state) const {
+    const std::size_t filteredRow = rowBytes_ + 1;
+    const std::uint32_t rows = chunk->contextRows + chunk->ownRows;
+    state->filtered.resize(std::size_t{rows} * filteredRow);
+    // The first context row is only the row above the next.
+    const std::uint32_t from = chunk->first ? 0 : 1;
+    for (std::uint32_t r = from; r < rows; ++r) {
+        const std::uint8_t* row = chunk->rows.data() + std::size_t{r} * rowBytes_;
+        state->filter.Apply(row, r == 0 ? nullptr : row - rowBytes_, state->filtered.data() + std::size_t{r} * filteredRow);
+    }
+    const std::uint8_t* data = state->filtered.data() + std::size_t{chunk->contextRows} * filteredRow;
+    const std::size_t bytes = std::size_t{chunk->ownRows} * filteredRow;
+    const std::size_t context = chunk->contextRows > from ? std::size_t{chunk->contextRows - from} * filteredRow : 0;
+    const std::size_t dictionary = std::min(Window, context);
+    chunk->filteredBytes = bytes;
+    chunk->adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
+    return state->deflater.CompressBest(options_.deflate, data - dictionary, dictionary, data, bytes,
+                                        chunk->last, &chunk->output, ChunkHead);
+}
+
+void ChunkPool::StartWorkers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        try {
+            auto body = [this] { Work(); };
+            threads_.push_back(options_.startThread ? options_.startThread(body) : std::thread(body));
+        } catch (const std::system_error&) {
+            // Its chunks go to the workers that did start, or to the caller.
+        }
+    }
+}
+
+void ChunkPool::StopWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+void ChunkPool::Work() {
+    std::unique_ptr<WorkerState> state;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        Chunk* chunk = &slots_[queue_.front()];
+        queue_.pop_front();
+        chunk->state = Chunk::State::Busy;
+        lock.unlock();
+        bool ok = false;
+        try {
+            if (!state) state = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout_.FilterStride());
+            ok = Process(chunk, state.get());
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        lock.lock();
+        chunk->state = ok ? Chunk::State::Done : Chunk::State::Failed;
+        done_.notify_all();
+    }
+}
+
+}  // namespace pngwriter

@@ -1,0 +1,91 @@
+// The parallel deflate: rows gathered into chunks, each filtered and
+// compressed on a worker thread behind the last window of the rows before
+// it, so that no chunk waits for another; the caller writes each chunk as
+// an IDAT in order and joins their checks into the stream's Adler-32.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "deflater.h"
+#include "errors.h"
+#include "filters.h"
+#include "layout.h"
+#include "sinks.h"
+#include "writer.h"
+
+namespace pngwriter {
+
+class ChunkPool {
+public:
+    // Starts the workers (as many as options.workers, fewer where the
+    // picture has fewer chunks or a thread cannot start).
+    ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngLayout& layout);
+    ~ChunkPool();
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    PngStatus Row(const std::uint8_t* row);
+    // The last chunk, the check and IEND.
+    PngStatus End();
+    unsigned WorkersStarted() const { return static_cast<unsigned>(threads_.size()); }
+
+private:
+    // One chunk of rows on its way through deflate. It holds the rows
+    // before its own that its dictionary is made of: the last window of
+    // filtered bytes before it, which the worker filters again from them.
+    struct Chunk {
+        RawBytes rows;                // unfiltered: the context rows, then its own
+        std::uint32_t contextRows = 0;
+        std::uint32_t ownRows = 0;
+        bool first = false;           // its first own row is the picture's first
+        bool last = false;
+        RawBytes output;              // IDAT head room, then the deflate data
+        std::uint32_t adler = 1;
+        std::size_t filteredBytes = 0;
+        enum class State : std::uint8_t { Free, Queued, Busy, Done, Failed } state = State::Free;
+    };
+
+    // What one thread needs to filter and compress chunks.
+    struct WorkerState {
+        WorkerState(FilterRule rule, std::size_t rowBytes, std::size_t stride) : filter(rule, rowBytes, stride) {}
+        RowFilter filter;
+        Deflater deflater;
+        RawBytes filtered;
+    };
+
+    PngStatus Dispatch(bool last);
+    PngStatus Retire(Chunk* chunk);
+    bool Process(Chunk* chunk, WorkerState* state) const;
+    void StartWorkers(unsigned count);
+    void StopWorkers();
+    void Work();
+
+    ByteSink* sink_;
+    const PngWriterOptions& options_;
+    const PngLayout& layout_;
+    std::size_t rowBytes_ = 0;
+    std::uint32_t rowsPerChunk_ = 0;
+    std::uint32_t contextRows_ = 0;
+    std::uint32_t rows_ = 0;
+    std::unique_ptr<WorkerState> own_;
+    std::vector<Chunk> slots_;
+    Chunk* current_ = nullptr;
+    std::size_t next_ = 0;  // the slot that is filled now
+    std::uint32_t adler_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<std::size_t> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace pngwriter

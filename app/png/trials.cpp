@@ -1,0 +1,55 @@
+#include "trials.h"
+
+#include <zlib.h>
+
+namespace pngwriter {
+
+bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
+                     RawBytes* stream, std::uint32_t* adler) {
+    const std::size_t rowBytes = layout.RowBytes();
+    RawBytes filtered;
+    RawBytes& best = *stream;
+    best.clear();
+    RawBytes out;
+    std::uint32_t bestAdler = 1;
+    const FilterRule rules[] = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
+                                FilterRule::Up, FilterRule::Average, FilterRule::Paeth};
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
+    Deflater deflater;
+    FilterRule bestRule = FilterRule::None;
+    int bestStrategy = Z_DEFAULT_STRATEGY;
+    auto filterAll = [&](FilterRule rule) {
+        RowFilter filter(rule, rowBytes, layout.FilterStride());
+        filtered.resize((rowBytes + 1) * layout.height);
+        for (std::uint32_t y = 0; y < layout.height; ++y) {
+            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
+            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
+        }
+    };
+    for (const FilterRule rule : rules) {
+        filterAll(rule);
+        for (const int strategy : strategies) {
+            if (!deflater.Compress(9, strategy, ranking, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                return false;
+            }
+            if (best.empty() || out.size() < best.size()) {
+                best.swap(out);
+                bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+                bestRule = rule;
+                bestStrategy = strategy;
+            }
+        }
+    }
+    if (ranking.chain != 0) {
+        // Ranked by a short search: the winner again with zlib's longest.
+        filterAll(bestRule);
+        if (!deflater.Compress(9, bestStrategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+            return false;
+        }
+        if (out.size() < best.size()) best.swap(out);
+    }
+    *adler = bestAdler;
+    return true;
+}
+
+}  // namespace pngwriter

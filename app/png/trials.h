@@ -1,0 +1,21 @@
+// The trial search for small pictures: every filter rule and zlib strategy
+// on the whole picture, the smallest stream kept.
+#pragma once
+
+#include <cstdint>
+
+#include "deflater.h"
+#include "layout.h"
+#include "writer.h"
+
+namespace pngwriter {
+
+// Compresses the picture's rows (layout.height rows of layout.RowBytes(),
+// unfiltered, one after another) every way into one raw deflate stream,
+// ranked by `ranking` (chain 0: zlib's longest search) and the winner
+// compressed again at the longest; its Adler-32 of the filtered bytes in
+// *adler. False when memory ran out.
+bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
+                     RawBytes* stream, std::uint32_t* adler);
+
+}  // namespace pngwriter

@@ -1,0 +1,91 @@
+// PNG written from rows, as small as the colours allow: the layout chosen
+// from the colours the picture uses (layout.h), a filter chosen per row
+// (filters.h), and deflate spread over worker threads in chunks that join
+// into one zlib stream (pool.h). How hard it tries on a picture is decided
+// in one place, effort.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "filters.h"
+#include "layout.h"
+#include "sinks.h"
+
+namespace pngwriter {
+
+struct DeflateSettings {
+    int level = 9;
+    // zlib strategies tried in turn on each chunk, the smallest result kept;
+    // the filtered bytes are the same whichever wins.
+    std::vector<int> strategies = {0};
+    // The strategies after the first are tried only where the first made
+    // the chunk smaller than this fraction of it.
+    double retryBelow = 1.0;
+    // zlib's search (deflateTune) in place of the level's own; chain 0: the
+    // level's.
+    struct Search {
+        int good = 0;
+        int lazy = 0;
+        int nice = 0;
+        int chain = 0;
+    } search;
+};
+
+// Starts a worker thread; throws (std::system_error, as std::thread does)
+// when it cannot.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+struct PngWriterOptions {
+    FilterRule filter = FilterRule::Adaptive;
+    DeflateSettings deflate;
+    unsigned workers = 0;              // deflate threads besides the caller; 0: none
+    std::size_t chunkBytes = 128 * 1024;  // about this many filtered bytes per chunk of deflate
+    // The whole picture kept in memory and compressed every way, the
+    // smallest kept (trials.h): for pictures small enough that this costs
+    // little, which effort.h decides.
+    bool trials = false;
+    // The search those trials are ranked by; the winner is then compressed
+    // at zlib's longest. Chain 0: every trial at the longest.
+    DeflateSettings::Search trialSearch;
+    ThreadStarter startThread;         // empty: std::thread
+};
+
+class ChunkPool;
+
+// Streams rows into a PNG. Begin writes the header chunks; each Row is one
+// PNG row of layout.RowBytes() bytes (pixels packed at the layout's depth,
+// the bits past the width 0); End writes the rest. After a false return,
+// Error() says why.
+class PngWriter {
+public:
+    PngWriter(ByteSink* sink, PngWriterOptions options);
+    ~PngWriter();
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    bool Begin(const PngLayout& layout);
+    bool Row(const std::uint8_t* row);
+    bool End();
+    const PngError& Error() const { return error_; }
+    // Worker threads that started.
+    unsigned WorkersStarted() const;
+
+private:
+    bool Fail(PngStatus status);
+
+    ByteSink* sink_;
+    PngWriterOptions options_;
+    PngLayout layout_;
+    std::size_t rowBytes_ = 0;
+    std::vector<std::uint8_t> whole_;  // the rows of a picture written by trial
+    std::unique_ptr<ChunkPool> pool_;
+    PngError error_;
+};
+
+}  // namespace pngwriter

@@ -1,0 +1,374 @@
+// The PNG writer on its own: the layout chosen from the colours used, the
+// parallel deflate stream read back by zlib's own inflate, the same bytes
+// whoever compresses, and its failures in its own words.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "pcxtest.h"
+#include "png/effort.h"
+#include "png/writer.h"
+#include "png_chunks.h"
+
+namespace pngtest {
+namespace {
+
+using pcxtest::Pattern;
+using pngwriter::ChooseLayout;
+using pngwriter::FilterRule;
+using pngwriter::PngLayout;
+using pngwriter::PngStatus;
+using pngwriter::PngWriter;
+using pngwriter::PngWriterOptions;
+using Kind = PngLayout::Kind;
+
+struct ByName {
+    template <class T>
+    std::string operator()(const ::testing::TestParamInfo<T>& p) const {
+        return p.param.name;
+    }
+};
+
+class MemorySink final : public pngwriter::ByteSink {
+public:
+    bool Write(const void* data, std::size_t size) override {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), b, b + size);
+        return true;
+    }
+    Bytes bytes;
+};
+
+// Takes `room` bytes, then fails as a full disk does.
+class FullSink final : public pngwriter::ByteSink {
+public:
+    explicit FullSink(std::size_t room) : room_(room) {}
+    bool Write(const void*, std::size_t size) override {
+        if (size > room_) {
+            errno = ENOSPC;
+            return false;
+        }
+        room_ -= size;
+        return true;
+    }
+
+private:
+    std::size_t room_;
+};
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::uint32_t> colors;
+    Kind kind;
+    int depth;
+    std::vector<std::uint8_t> samples;  // empty: not checked
+};
+
+class ChooseLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ChooseLayoutTest, TheLeastDepthThatHoldsTheColours) {
+    const LayoutCase& c = GetParam();
+    PngLayout layout;
+    std::vector<std::uint8_t> samples;
+    ChooseLayout(c.colors, &layout, &samples);
+    EXPECT_EQ(layout.kind, c.kind);
+    EXPECT_EQ(layout.depth, c.depth);
+    ASSERT_EQ(samples.size(), c.colors.size());
+    if (!c.samples.empty()) {
+        EXPECT_EQ(samples, c.samples);
+    }
+    if (c.kind == Kind::Palette) {
+        // The palette is the colours, in order, and nothing else.
+        ASSERT_EQ(layout.palette.size(), 3 * c.colors.size());
+        for (std::size_t i = 0; i < c.colors.size(); ++i) {
+            EXPECT_EQ(layout.palette[3 * i], c.colors[i] >> 16 & 0xFF);
+            EXPECT_EQ(layout.palette[3 * i + 2], c.colors[i] & 0xFF);
+            EXPECT_EQ(samples[i], i);
+        }
+    } else {
+        EXPECT_TRUE(layout.palette.empty());
+    }
+}
+
+std::vector<std::uint32_t> Greys(unsigned count, unsigned step) {
+    std::vector<std::uint32_t> g;
+    for (unsigned i = 0; i < count; ++i) g.push_back((i * step) * 0x010101u);
+    return g;
+}
+
+std::vector<std::uint32_t> Hues(unsigned count) {
+    std::vector<std::uint32_t> c;
+    for (unsigned i = 0; i < count; ++i) c.push_back(0x100000u * (i % 16) + 0x0100u * (i / 16) + 7);
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colours, ChooseLayoutTest,
+    ::testing::Values(
+        LayoutCase{"BlackAndWhite", {0xFFFFFF, 0x000000}, Kind::Gray, 1, {1, 0}},
+        LayoutCase{"OneGrey", {0x000000}, Kind::Gray, 1, {0}},
+        LayoutCase{"FourEvenGreys", {0x000000, 0xAAAAAA, 0x555555, 0xFFFFFF}, Kind::Gray, 2, {0, 2, 1, 3}},
+        LayoutCase{"SixteenEvenGreys", Greys(16, 17), Kind::Gray, 4, {}},
+        // Three greys off the 2-bit levels: a 2-bit palette beats 8-bit grey.
+        LayoutCase{"ThreeUnevenGreys", {0x000000, 0x808080, 0xFFFFFF}, Kind::Palette, 2, {}},
+        LayoutCase{"FiveGreysOnTheFourBitLevels", {0x000000, 0x111111, 0x222222, 0xEEEEEE, 0xFFFFFF},
+                   Kind::Gray, 4, {0, 1, 2, 14, 15}},
+        LayoutCase{"EveryGrey", Greys(256, 1), Kind::Gray, 8, {}},
+        LayoutCase{"TwoColours", {0xFF0000, 0x0000FF}, Kind::Palette, 1, {}},
+        LayoutCase{"ThreeColours", Hues(3), Kind::Palette, 2, {}},
+        LayoutCase{"FiveColours", Hues(5), Kind::Palette, 4, {}},
+        LayoutCase{"SeventeenColours", Hues(17), Kind::Palette, 8, {}},
+        LayoutCase{"AllButOneGrey", {0x000000, 0xFFFFFF, 0x00FF00}, Kind::Palette, 2, {}},
+        LayoutCase{"MoreThanAPalette", Hues(257), Kind::Rgb, 8, {}}),
+    ByName());
+
+// A picture whose rows differ in kind: smooth, noisy, flat, so that every
+// filter wins somewhere.
+Bytes TestRows(std::size_t rowBytes, std::uint32_t height) {
+    Bytes rows(rowBytes * height);
+    const Bytes noise = Pattern(rows.size(), 77);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            std::uint8_t v = static_cast<std::uint8_t>(x / 3 + y);
+            if (y % 5 == 1) v = noise[y * rowBytes + x];
+            if (y % 7 == 3) v = 0x40;
+            if (y % 11 == 4) v = static_cast<std::uint8_t>(v + (noise[y * rowBytes + x] & 3));
+            rows[y * rowBytes + x] = v;
+        }
+    }
+    return rows;
+}
+
+struct StreamCase {
+    const char* name;
+    Kind kind;
+    int depth;
+    std::uint32_t width;
+    FilterRule rule;
+    std::vector<int> strategies;
+    double retryBelow;
+};
+
+class ParallelStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
+    const StreamCase& c = GetParam();
+    PngLayout layout;
+    layout.kind = c.kind;
+    layout.depth = c.depth;
+    layout.width = c.width;
+    layout.height = 300;
+    if (c.kind == Kind::Palette) layout.palette.assign(3u << c.depth, 9);
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes rows = TestRows(rowBytes, layout.height);
+
+    // What the rows are filtered to, one by one.
+    Bytes expected;
+    Bytes filtered(rowBytes + 1);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        const std::uint8_t* row = rows.data() + y * rowBytes;
+        pngwriter::FilterRow(c.rule, row, y == 0 ? nullptr : row - rowBytes, rowBytes, layout.FilterStride(),
+                          filtered.data());
+        expected.insert(expected.end(), filtered.begin(), filtered.end());
+    }
+
+    auto write = [&](unsigned workers, pngwriter::ThreadStarter starter, unsigned* started) {
+        PngWriterOptions options;
+        options.filter = c.rule;
+        options.deflate.level = 9;
+        options.deflate.strategies = c.strategies;
+        options.deflate.retryBelow = c.retryBelow;
+        options.workers = workers;
+        options.chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
+        options.startThread = std::move(starter);
+        MemorySink sink;
+        PngWriter writer(&sink, options);
+        EXPECT_TRUE(writer.Begin(layout));
+        for (std::uint32_t y = 0; y < layout.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + y * rowBytes));
+        *started = writer.WorkersStarted();
+        EXPECT_TRUE(writer.End()) << writer.Error().Text();
+        return sink.bytes;
+    };
+    unsigned started = 0;
+    const Bytes png = write(3, {}, &started);
+    EXPECT_EQ(started, 3u);
+    const Chunks chunks = ParseChunks(png);
+    ASSERT_TRUE(chunks.ok);
+    EXPECT_GT(chunks.idatCount, 3u) << "one IDAT per chunk, and the check";
+    Bytes inflated;
+    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
+    EXPECT_EQ(inflated, expected);
+
+    // The same bytes whoever compresses: no worker, or workers that could
+    // not start, leave their chunks to the others or to the caller.
+    EXPECT_EQ(write(0, {}, &started), png);
+    EXPECT_EQ(started, 0u);
+    unsigned calls = 0;
+    auto everyOther = [&calls](std::function<void()> body) {
+        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_EQ(write(4, everyOther, &started), png);
+    EXPECT_EQ(started, 2u);
+    auto none = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    EXPECT_EQ(write(3, none, &started), png);
+    EXPECT_EQ(started, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ParallelStreamTest,
+    ::testing::Values(
+        StreamCase{"GreyAdaptiveRunsThenMatches", Kind::Gray, 8, 700, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
+        StreamCase{"RgbAdaptive", Kind::Rgb, 8, 301, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 1.0},
+        StreamCase{"PaletteFourBitsAdaptive", Kind::Palette, 4, 999, FilterRule::Adaptive, {Z_RLE, Z_DEFAULT_STRATEGY}, 0.25},
+        StreamCase{"OneBitNone", Kind::Gray, 1, 4001, FilterRule::None, {Z_FILTERED}, 1.0},
+        StreamCase{"PaethRows", Kind::Gray, 8, 500, FilterRule::Paeth, {Z_DEFAULT_STRATEGY}, 1.0},
+        // Rows wider than a chunk and than the window.
+        StreamCase{"RowsWiderThanTheWindow", Kind::Rgb, 8, 15000, FilterRule::Sub, {Z_DEFAULT_STRATEGY}, 1.0}),
+    ByName());
+
+TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
+    PngLayout layout;
+    layout.width = 2000;
+    layout.height = 400;
+    const Bytes rows = TestRows(layout.RowBytes(), layout.height);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{100000}}) {
+        for (const unsigned workers : {0u, 3u}) {
+            FullSink sink(room);
+            PngWriterOptions options;
+            options.workers = workers;
+            PngWriter writer(&sink, options);
+            bool ok = writer.Begin(layout);
+            for (std::uint32_t y = 0; ok && y < layout.height; ++y) ok = writer.Row(rows.data() + y * layout.RowBytes());
+            if (ok) ok = writer.End();
+            EXPECT_FALSE(ok) << room;
+            EXPECT_EQ(writer.Error().status, PngStatus::SinkFailed) << room;
+            EXPECT_EQ(writer.Error().Text(), std::strerror(ENOSPC)) << room;
+        }
+    }
+}
+
+// End before the last row is a failure of its own, whether the rows go
+// through the chunks or are kept whole for the trials.
+TEST(PngWriterTest, MissingRowsAreAFailureOfTheirOwn) {
+    PngLayout layout;
+    layout.width = 100;
+    layout.height = 50;
+    const Bytes rows = TestRows(layout.RowBytes(), layout.height);
+    for (const bool trials : {false, true}) {
+        MemorySink sink;
+        PngWriterOptions options;
+        options.trials = trials;
+        PngWriter writer(&sink, options);
+        ASSERT_TRUE(writer.Begin(layout));
+        for (std::uint32_t y = 0; y + 1 < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + y * layout.RowBytes()));
+        EXPECT_FALSE(writer.End()) << trials;
+        EXPECT_EQ(writer.Error().status, PngStatus::RowsMissing) << trials;
+        EXPECT_EQ(writer.Error().Text(), pngwriter::PngStrerror(PngStatus::RowsMissing));
+    }
+}
+
+TEST(PngWriterTest, EveryStatusHasItsOwnWords) {
+    const PngStatus all[] = {PngStatus::Ok, PngStatus::OutOfMemory, PngStatus::RowsMissing, PngStatus::SinkFailed};
+    for (const PngStatus a : all) {
+        EXPECT_STRNE(pngwriter::PngStrerror(a), "unknown error");
+        for (const PngStatus b : all) {
+            if (a != b) {
+                EXPECT_STRNE(pngwriter::PngStrerror(a), pngwriter::PngStrerror(b));
+            }
+        }
+    }
+    // A sink that failed without saying why still gets words.
+    EXPECT_EQ((pngwriter::PngError{PngStatus::SinkFailed, 0}.Text()), pngwriter::PngStrerror(PngStatus::SinkFailed));
+}
+
+// The trial search: a small picture written every way, in one IDAT, whose
+// stream inflates to the rows under one filter byte a row.
+TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
+    PngLayout layout;
+    layout.width = 40;
+    layout.height = 20;
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes rows = TestRows(rowBytes, layout.height);
+    PngWriterOptions options;
+    options.trials = true;
+    options.trialSearch = {8, 16, 32, 32};
+    MemorySink sink;
+    PngWriter writer(&sink, options);
+    ASSERT_TRUE(writer.Begin(layout));
+    for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + y * rowBytes));
+    ASSERT_TRUE(writer.End()) << writer.Error().Text();
+    const Chunks chunks = ParseChunks(sink.bytes);
+    ASSERT_TRUE(chunks.ok);
+    EXPECT_EQ(chunks.idatCount, 1u);
+    Bytes inflated;
+    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
+    ASSERT_EQ(inflated.size(), (rowBytes + 1) * layout.height);
+    // Undone row by row, the filters give back the rows.
+    Bytes prev(rowBytes, 0);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        const std::uint8_t* f = inflated.data() + y * (rowBytes + 1);
+        ASSERT_LE(f[0], 4) << y;
+        Bytes row(rowBytes);
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            const int a = x >= 1 ? row[x - 1] : 0;
+            const int b = prev[x];
+            const int c = x >= 1 ? prev[x - 1] : 0;
+            int predicted = 0;
+            switch (f[0]) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) / 2; break;
+            case 4: {
+                const int p = a + b - c;
+                const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default: break;
+            }
+            row[x] = static_cast<std::uint8_t>(f[1 + x] + predicted);
+        }
+        ASSERT_EQ(Bytes(rows.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                        rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes)),
+                  row)
+            << y;
+        prev = row;
+    }
+}
+
+// How hard the writer tries follows the picture's size: every way up to
+// 1 KiB of filtered rows, one pass past it.
+TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        pngwriter::Scale scale;
+    };
+    // 8-bit palette rows: width + 1 filtered bytes a row.
+    const Case cases[] = {{31, 32, pngwriter::Scale::Tiny},   {32, 32, pngwriter::Scale::Small},
+                          {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large}};
+    for (const Case& c : cases) {
+        PngLayout layout;
+        layout.kind = Kind::Palette;
+        layout.depth = 8;
+        layout.width = c.width;
+        layout.height = c.height;
+        const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+        EXPECT_EQ(scale, c.scale) << c.width << " x " << c.height;
+        EXPECT_EQ(pngwriter::WriterOptionsFor(layout, scale).trials, scale == pngwriter::Scale::Tiny);
+        EXPECT_EQ(pngwriter::PaletteOrdersFor(scale).size(), scale == pngwriter::Scale::Tiny ? 3u : 1u);
+    }
+}
+
+}  // namespace
+}  // namespace pngtest
