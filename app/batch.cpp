@@ -29,6 +29,7 @@
 #include "hostcore/status.h"
 #include "info.h"
 #include "render.h"
+#include "truecolor.h"
 
 namespace pcxapp {
 namespace {
@@ -224,11 +225,19 @@ bool WriteAll(int fd, const void* data, std::size_t count) {
     return true;
 }
 
-// One file, in the worker: import into its record file, render it
-// in the stage folder beside the output, then put it in place with one
-// rename, so that the output is whole or absent.
+// One file, in the worker: import into its record file and render it (or
+// convert a true-colour file itself) in the stage folder beside the output,
+// then put it in place with one rename, so that the output is whole or absent.
 Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temporary, const std::string& stage,
                    bool fast, Failure* failure) {
+    const std::string staged = stage + "/picture.png";
+    // A worker for each CPU is all the parallel work there is room for.
+    RenderOptions options;
+    options.fast = fast;
+    options.workers = 0;
+    const ConvertPlan plan = PlanConversion(job.input);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
@@ -237,17 +246,16 @@ Outcome ConvertOne(const Filter& filter, const Job& job, const std::string& temp
     request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
-    if (!ImportAll(filter, request, failure)) {
+    if (plan.trueColor) {
+        if (!ConvertTrueColor(job.input, staged, failure, options)) {
+            if (failure->file == staged) failure->file = job.output;
+            return Outcome::Failed;
+        }
+    } else if (!ImportAll(filter, request, failure)) {
         if (failure->file == request.output) failure->file = job.input;
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Outcome::Refused : Outcome::Failed;
-    }
-    const std::string staged = stage + "/picture.png";
-    // A worker for each CPU is all the parallel work there is room for.
-    RenderOptions options;
-    options.fast = fast;
-    options.workers = 0;
-    if (!RenderPicture(request.output, 1, staged, failure, options)) {
+    } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Outcome::Failed;

@@ -23,6 +23,7 @@
 #include "import.h"
 #include "info.h"
 #include "render.h"
+#include "truecolor.h"
 
 namespace {
 
@@ -575,6 +576,15 @@ int Convert(const std::vector<std::string>& args) {
         request.shownNames = {StandardInputName};
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
+    const ConvertPlan plan = PlanConversion(input);
+    RenderOptions options = OptionsFor(a);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
+    if (plan.trueColor) {
+        if (ConvertTrueColor(input, a.output, &failure, options)) return ExitOk;
+        if (failure.file == input) failure.file = shown;
+        return Failed(failure);
+    }
     TemporaryFile records;
     if (!(SmallRecords(input) ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
@@ -589,7 +599,7 @@ int Convert(const std::vector<std::string>& args) {
         if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
         return Failed(failure);
     }
-    if (!RenderPicture(request.output, 1, a.output, &failure, OptionsFor(a))) {
+    if (!RenderPicture(request.output, 1, a.output, &failure, options)) {
         if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }

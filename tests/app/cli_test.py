@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402
+from pcxtest import FolderCase, pcx_header, png_without, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FIXTURES = None
@@ -23,7 +23,9 @@ FIXTURES = None
 BILEVEL = "pillow-bilevel-16x5.pcx"
 EIGHT_BIT = "netpbm-8bit-70x12.pcx"
 PLANES = "netpbm-planes4-16x5.pcx"
-REFUSED = "netpbm-24bit-13x7.pcx"
+REFUSED = "netpbm-24bit-13x7.pcx"       # import refuses it; convert reads it itself
+UNREAD = "hand-v5-planes15x1-8x2.pcx"   # refused by both
+UNREAD_WHY = "15 planes of 1 bit: 15 bits of colour (at most 14 are read)"
 
 
 def fixture(name):
@@ -222,7 +224,8 @@ class Cli(FolderCase):
         records = self.path("r.rec")
         line, _ = self.fails(1, "import", "-o", records, fixture(REFUSED))
         self.assertEqual(line, f"pcximport: {fixture(REFUSED)}: Unsupported PCX Image Format: "
-                               "24-bit colour: 3 planes of 8 bits (status 0x9D02)")
+                               "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG "
+                               "(status 0x9D02)")
         self.assertFalse(os.path.exists(records))
 
     def test_host_failure_shows_the_hosts_text(self):
@@ -331,7 +334,8 @@ class Cli(FolderCase):
         out, _ = self.ok("render", "-o", self.path("default.png"), records)
         self.assertEqual(self.read("default.png"), self.read("p1.png"))
         self.ok("convert", "--quiet", "-o", self.path("c.png"), fixture(BILEVEL))
-        self.assertEqual(self.read("c.png"), self.read("p1.png"))
+        # A record file carries no resolution: only convert writes one.
+        self.assertEqual(png_without(self.read("c.png"), b"pHYs"), self.read("p1.png"))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
     def test_render_failures(self):
@@ -345,8 +349,8 @@ class Cli(FolderCase):
         line, _ = self.fails(1, "convert", "-o", self.path("x.png"), empty)
         self.assertIn(empty, line)
         self.assertIn("0 x 3", line)
-        line, _ = self.fails(1, "convert", "-o", self.path("x.png"), fixture(REFUSED))
-        self.assertIn("Unsupported PCX Image Format: 24-bit colour: 3 planes of 8 bits (status 0x9D02)", line)
+        line, _ = self.fails(1, "convert", "-o", self.path("x.png"), fixture(UNREAD))
+        self.assertIn(f"Unsupported PCX Image Format: {UNREAD_WHY} (status 0x9D02)", line)
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
@@ -356,7 +360,7 @@ class Cli(FolderCase):
         self.ok("render", "--fast", "-o", self.path("fast.png"), records)
         self.ok("render", "--quiet", "-o", self.path("small.png"), records)
         self.ok("convert", "--fast", "--quiet", "-o", self.path("c.png"), fixture(EIGHT_BIT))
-        self.assertEqual(self.read("c.png"), self.read("fast.png"))
+        self.assertEqual(png_without(self.read("c.png"), b"pHYs"), self.read("fast.png"))
         # The fast way keeps the table's depth; the default packs its colours.
         self.assertEqual(self.read("fast.png")[24:26], bytes([8, 3]))
         self.assertLess(len(self.read("small.png")), len(self.read("fast.png")))
@@ -496,10 +500,9 @@ class Cli(FolderCase):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.read("piped.rec"), self.read("files.rec"))
         code, out, err = self.run_bytes("convert", "--quiet", "-o", "-", "-",
-                                        data=self.read_fixture(REFUSED))
+                                        data=self.read_fixture(UNREAD))
         self.assertEqual((code, out), (1, b""))
-        self.assertEqual(err, "pcximport: standard input: Unsupported PCX Image Format: "
-                              "24-bit colour: 3 planes of 8 bits (status 0x9D02)\n")
+        self.assertEqual(err, f"pcximport: standard input: Unsupported PCX Image Format: {UNREAD_WHY} (status 0x9D02)\n")
         self.assertFalse(os.path.exists(self.path("-")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
@@ -588,7 +591,8 @@ class Cli(FolderCase):
                                                   "text", "reason")},
                          {"planes": "3", "bitsPerPixel": "8", "verdict": "refused",
                           "status": "0x9D02", "text": "Unsupported PCX Image Format",
-                          "reason": "24-bit colour: 3 planes of 8 bits"})
+                          "reason": "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG"})
+        self.assertEqual((accepted["path"], refused["path"], refused["picture"]), ("filter", "true colour", "13x7"))
         bilevel, = self.info(fixture(BILEVEL))
         self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
 
@@ -642,7 +646,7 @@ class Cli(FolderCase):
         struct.pack_into("<HHHH", bomb, 4, 0, 0, 65534, 65534)
         struct.pack_into("<H", bomb, 66, 65535)
         return {
-            "refused-24bit.pcx": self.read_fixture(REFUSED),
+            "refused-15bit.pcx": self.read_fixture(UNREAD),
             "refused-v4.pcx": bytes(header),
             "truncated-header.pcx": pcx(8, 2)[:70],
             "empty.pcx": b"",
@@ -686,7 +690,7 @@ class Cli(FolderCase):
         for name in bad:
             mine = [line for line in lines if line.startswith(f"pcximport: {tree}/sub/{name}: ")]
             self.assertEqual(len(mine), 1, (name, err))
-        self.assertIn("24-bit colour: 3 planes of 8 bits", err)
+        self.assertIn(UNREAD_WHY, err)
         self.assertEqual(len(lines), len(bad) + 1, err)
         made = sorted(os.path.relpath(os.path.join(r, f), out)
                       for r, _, files in os.walk(out) for f in files)
