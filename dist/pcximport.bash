@@ -27,12 +27,12 @@ _pcximport() {
 
     local command=${COMP_WORDS[1]} options operands
     case $command in
-    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait"; operands='*.[pP][cC][xX]' ;;
-    show)    options=""; operands="" ;;
-    info)    options=""; operands='*.[pP][cC][xX]' ;;
-    render)  options="-o --output --picture --fast --quiet"; operands="" ;;
+    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait --help"; operands='*.[pP][cC][xX]' ;;
+    show)    options="--help"; operands="" ;;
+    info)    options="--help"; operands='*.[pP][cC][xX]' ;;
+    render)  options="-o --output --picture --fast --quiet --help"; operands="" ;;
     convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
-                      --files-from --quiet --raster-limit --fast"; operands='*.[pP][cC][xX]' ;;
+                      --files-from --quiet --raster-limit --fast --help"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
     esac
 

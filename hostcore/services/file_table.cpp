@@ -124,32 +124,7 @@ File* FindOrMisuse(HostFile handle) {
     return f;
 }
 
-Status StatusFromErrno(int error, Status otherwise) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return StatusFileNotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ETXTBSY:
-            return StatusFileAccess;
-        case EISDIR:
-            return StatusFileIsDirectory;
-        case ENAMETOOLONG:
-            return StatusPathTooLong;
-        case EMFILE:
-        case ENFILE:
-            return StatusTooManyFiles;
-        case EFBIG:
-        case EOVERFLOW:
-            return StatusFileTooLarge;
-        case ENOMEM:
-            return StatusOutOfMemory;
-        default:
-            return otherwise;
-    }
-}
+Status StatusFromErrno(int error, Status otherwise) { return StatusOfErrno(error, otherwise); }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset) {
     while (count > 0) {

@@ -3,7 +3,7 @@
 // a record goes only where the stream knows it belongs.
 #include "entry/entry.h"
 #include "hostcore/status.h"
-#include "import.h"
+#include "pipeline/import.h"
 #include "pcx/pcx.h"
 #include "records/records.h"
 #include "support.h"

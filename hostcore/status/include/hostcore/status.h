@@ -3,6 +3,7 @@
 // encoder's. PackageFilter belongs to the filter and is never used here.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "host/host.h"
@@ -72,6 +73,27 @@ struct StatusText {
 #define HOSTCORE_STATUS_TEXT(name, package, number, text) StatusText{name, text},
 inline constexpr StatusText StatusTexts[] = {HOSTCORE_STATUSES(HOSTCORE_STATUS_TEXT)};
 #undef HOSTCORE_STATUS_TEXT
+
+// The status closest to an errno value, for the host and the application
+// alike; otherwise where none is close.
+constexpr Status StatusOfErrno(int error, Status otherwise) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return StatusFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY: return StatusFileAccess;
+    case EISDIR: return StatusFileIsDirectory;
+    case ENAMETOOLONG: return StatusPathTooLong;
+    case EMFILE:
+    case ENFILE: return StatusTooManyFiles;
+    case EFBIG:
+    case EOVERFLOW: return StatusFileTooLarge;
+    case ENOMEM: return StatusOutOfMemory;
+    default: return otherwise;
+    }
+}
 
 // The host's own text of a status or text number (bit 15 ignored), or null.
 const char* HostText(std::uint16_t number);
