@@ -93,9 +93,12 @@ int Run(const cli::Arguments& a) {
         return Failed(failure);
     }
     TemporaryFile records;
-    if (!(SmallRecords(input) ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
+    const bool small = SmallRecords(input);
+    if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }
+    // Its raster too.
+    hostcore::SetTempFilesInMemory(small);
     request.inputs = {input};
     request.output = records.HandlePath();
     request.quiet = a.quiet;
