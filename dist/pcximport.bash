@@ -21,18 +21,19 @@ _pcximport() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "import show info render convert help --help -h --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "import show info render convert repair help --help -h --version" -- "$cur"))
         return
     fi
 
     local command=${COMP_WORDS[1]} options operands
     case $command in
-    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait"; operands='*.[pP][cC][xX]' ;;
-    show)    options=""; operands="" ;;
-    info)    options=""; operands='*.[pP][cC][xX]' ;;
-    render)  options="-o --output --picture --fast --quiet"; operands="" ;;
+    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait --help"; operands='*.[pP][cC][xX]' ;;
+    show)    options="--help"; operands="" ;;
+    info)    options="--help"; operands='*.[pP][cC][xX]' ;;
+    render)  options="-o --output --picture --fast -O --effort --quiet --help"; operands="" ;;
+    repair)  options="--backup --wait --help"; operands="" ;;
     convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
-                      --files-from --quiet --raster-limit --fast"; operands='*.[pP][cC][xX]' ;;
+                      --files-from --quiet --raster-limit --fast -O --effort --help"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
     esac
 
@@ -45,10 +46,10 @@ _pcximport() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         return ;;
-    --files-from)
+    --files-from | --backup)
         _pcximport_files "" "$cur"
         return ;;
-    --raster-limit | --picture | -j | --jobs | --wait)
+    --raster-limit | --picture | -j | --jobs | --wait | -O | --effort)
         return ;;
     esac
 

@@ -19,6 +19,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/testing.h"
+#include "pcx/format.h"
 #include "pcxtest.h"
 
 namespace {
@@ -57,23 +58,23 @@ constexpr std::uint64_t WorkPerRow = 1024;
 
 struct Work {
     std::uint64_t declared;  // as the header says
-std::uint64_t bounded;   // with the raster bound of a bomb
+    std::uint64_t bounded;   // with the raster bound of a bomb
 };
 
 // Two kinds of row no raster bound can stop: rows of no pixels (a width that
 // wraps to 0) write nothing to the raster, and the encoder fills a bilevel
 // raster that ends early up to the declared height. What they cost counts
 // in full, and a header whose work even then passes SkippedWork is skipped:
-// the bomb and hostile-file tests cover it.
+// the bomb and hostile-file tests cover it. A refused header costs nothing.
 Work WorkOf(const std::uint8_t* data, std::size_t size) {
-    if (size < 128) return {0, 0};
-    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(data[at] | data[at + 1] << 8); };
-    const std::uint64_t width = (u16(8) - u16(4) + 1) & 0xFFFF;
-    const std::uint64_t height = (u16(10) - u16(6) + 1) & 0xFFFF;
-    // Version 0 images have one plane, whatever the header says.
-    const std::uint64_t planes = data[1] != 0 && data[65] > 1 ? data[65] : 1;
-    const std::uint64_t bits = data[3] > 1 ? data[3] : 1;
-    const std::uint64_t perRow = 2 * std::uint64_t{u16(66)} + width + WorkPerRow;
+    if (size < PcxHeaderSize) return {0, 0};
+    PcxHeader header = ParsePcxHeader(data);
+    if (CheckPcxHeader(&header).status != 0) return {0, 0};
+    const std::uint64_t width = ImageWidth(header);
+    const std::uint64_t height = ImageHeight(header);
+    const std::uint64_t planes = EncodedRowsPerLine(header);
+    const std::uint64_t bits = header.bitsPerPixel > 1 ? header.bitsPerPixel : 1;
+    const std::uint64_t perRow = 2 * std::uint64_t{header.bytesPerLine} + width + WorkPerRow;
     const std::uint64_t rows = planes * height;
     // The fewest raster bytes a row of the image may take.
     const std::uint64_t rowBytes = (width * bits + 7) / 8;
@@ -110,9 +111,9 @@ void CheckHostClean(Status status) {
     Check(hosttest::Misuses() == 0, "the host was misused", status);
     Check(hosttest::TempFilesOnDisk() == 0, "a temporary file was not deleted", status);
     // Only the filter's and the encoder's failures are reported (bit 15).
-    const unsigned package = status & 0x3F00u;
-    const bool ours = package == 0x1D00 || package == 0x1E00;
-    Check(status == 0 || ((status & 0x8000) != 0) == ours, "bit 15 does not match the package", status);
+    const std::uint8_t package = PackageOf(status);
+    const bool ours = package == PackageFilter || package == PackageEncoder;
+    Check(status == 0 || ((status & StatusReported) != 0) == ours, "bit 15 does not match the package", status);
 }
 
 void CheckReadsBack(const std::string& path) {

@@ -12,7 +12,7 @@
 
 #include "hostcore/records.h"
 #include "pcxtest.h"
-#include "render.h"
+#include "pipeline/render.h"
 
 namespace {
 

@@ -15,10 +15,6 @@ constexpr std::uint16_t ProgressCapacity = 127;
 constexpr std::uint16_t MessageCapacity = 255;
 constexpr std::uint32_t RasterPathCapacity = 255;
 
-constexpr std::uint16_t PackageMask = 0x3F00;
-constexpr std::uint16_t PackageFilter = 0x1D00;
-constexpr std::uint16_t PackageEncoder = 0x1E00;
-
 }  // namespace
 
 int ModuleEntry(HostModule module, std::uint32_t reason, void* /*reserved*/) {
@@ -37,7 +33,7 @@ void ShowProgress(std::uint16_t number) {
 Status ReportFailure(Status status, HostModule messageModule) {
     auto reported = static_cast<Status>(status & ~StatusReported);
     // Bit 14 stays out of the package test and in the status.
-    const auto package = static_cast<std::uint16_t>(reported & PackageMask);
+    const std::uint8_t package = PackageOf(reported);
     if (package != PackageFilter && package != PackageEncoder) return reported;
 
     char text[MessageCapacity + 1] = "";

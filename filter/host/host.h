@@ -18,6 +18,19 @@ using HostModule = std::uint32_t;  // 0 is the host itself
 // Set on a failure whose message has already been shown.
 inline constexpr Status StatusReported = 0x8000;
 
+// The packages of the failures a filter shows: its own, and the bitmap
+// encoder's, which it shows for the host. Every other package is the host's.
+inline constexpr std::uint8_t PackageFilter = 0x1D;
+inline constexpr std::uint8_t PackageEncoder = 0x1E;
+
+// The filter's own failures; their texts are in its string table under the
+// same numbers.
+inline constexpr Status StatusUnsupportedVersion = 0x1D01;  // 7425
+inline constexpr Status StatusUnsupportedFormat = 0x1D02;   // 7426
+inline constexpr Status StatusMissingColorMap = 0x1D03;     // 7427
+inline constexpr Status StatusCannotInterpret = 0x1D04;     // 7428, never returned
+inline constexpr Status StatusInvalidFile = 0x1D05;         // 7429
+
 // The status a caller returns when HostLockMem gave no address: a host
 // failure, reported by the host, like any other of its memory statuses.
 inline constexpr Status HostStatusNoAddress = 0x0303;
@@ -123,3 +136,9 @@ Status HostEncodeBitmap(HostFile raster, HostFile output, std::uint32_t reserved
                         std::uint16_t* patternCount, std::uint16_t layout);
 
 }  // extern "C"
+
+// The package of a status (bits 8 to 13); bits 14 and 15 stay out of it.
+constexpr std::uint8_t PackageOf(Status status) {
+    return static_cast<std::uint8_t>((status >> 8) & 0x3F);
+}
+static_assert(PackageOf(StatusUnsupportedVersion | StatusReported | 0x4000) == PackageFilter);

@@ -15,8 +15,13 @@
 #include <cstring>
 #include <string>
 
-#include "files.h"
-#include "import.h"
+#include "messages/failure.h"
+#include "os/lock.h"
+#include "os/output.h"
+#include "os/paths.h"
+#include "os/signals.h"
+#include "os/temporary.h"
+#include "pipeline/import.h"
 
 namespace {
 

@@ -19,9 +19,16 @@ OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 VARIABLE = re.compile(r"\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b")
 
 
-def help_text():
-    result = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True, check=True)
+def help_text(*command):
+    """`pcximport --help`, or `pcximport COMMAND --help`: both are made from
+    the program's one option table of each command."""
+    result = subprocess.run([PROGRAM, *command, "--help"], capture_output=True, text=True, check=True)
     return result.stdout
+
+
+def command_options(command):
+    """The options that COMMAND --help lists, short and long."""
+    return set(OPTION.findall(help_text(command)))
 
 
 def usage_forms(text):
@@ -118,6 +125,13 @@ class ManPage(unittest.TestCase):
         for option in OPTION.findall(self.help):
             self.assertIn(option, described, f"OPTIONS lacks {option}")
 
+    def test_every_option_of_each_command_is_described(self):
+        described = tags(self.man["OPTIONS"])
+        for command in self.usages:
+            if command:
+                for option in command_options(command):
+                    self.assertIn(option, described, f"OPTIONS lacks {option} (of {command})")
+
     def test_every_usage_line_is_in_the_synopsis(self):
         synopsis = "\n".join(self.man["SYNOPSIS"])
         # One synopsis entry a form: from ".B pcximport CMD" to the next .br.
@@ -171,6 +185,12 @@ class Completion(unittest.TestCase):
             if command:
                 offered = completions(["pcximport", command, "-"])
                 self.assertEqual({o for o in options if o != "-"} - offered, set(), command)
+
+    def test_every_option_each_command_lists_is_completed(self):
+        for command in self.usages:
+            if command:
+                offered = completions(["pcximport", command, "-"])
+                self.assertEqual(command_options(command) - offered, set(), command)
 
     def test_nothing_but_operands_after_the_end_of_options(self):
         self.assertEqual(completions(["pcximport", "import", "-o", "x.rec", "--", "--q"]), set())

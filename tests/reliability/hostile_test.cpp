@@ -6,7 +6,7 @@
 #include "entry/entry.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
-#include "render.h"
+#include "pipeline/render.h"
 #include "support.h"
 
 namespace reltest {

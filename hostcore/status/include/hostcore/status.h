@@ -1,8 +1,9 @@
 // The host's own status codes, one place for their numbers and their texts.
-// Packages 0x01 to 0x05 are the core library's; 0x1E is the bitmap encoder's.
-// Package 0x1D belongs to the filter and is never used here.
+// Packages 0x01 to 0x05 are the core library's; PackageEncoder is the bitmap
+// encoder's. PackageFilter belongs to the filter and is never used here.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "host/host.h"
@@ -12,7 +13,7 @@ namespace hostcore {
 constexpr Status MakeStatus(std::uint8_t package, std::uint8_t number) {
     return static_cast<Status>((package & 0x3F) << 8 | number);
 }
-constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t>((s >> 8) & 0x3F); }
+constexpr std::uint8_t StatusPackage(Status s) { return PackageOf(s); }
 
 // Every host status: name, package, number and the host's own text of it.
 #define HOSTCORE_STATUSES(X) \
@@ -52,10 +53,10 @@ constexpr std::uint8_t StatusPackage(Status s) { return static_cast<std::uint8_t
     /* package 0x05: modules */ \
     X(StatusModuleLoad, 0x05, 1, "The module could not be loaded.") \
     X(StatusModuleNoEntry, 0x05, 2, "The module lacks an entry the host needs.") \
-    /* package 0x1E: the bitmap encoder */ \
-    X(StatusEncodeBadFormat, 0x1E, 1, "The bitmap encoder was given image format values that make no sense.") \
-    X(StatusEncodeShortRaster, 0x1E, 2, "The raster file holds fewer rows than the image needs.") \
-    X(StatusEncodeNoColorTable, 0x1E, 3, "The bitmap encoder found no colour table for a colour image.")
+    /* the bitmap encoder's package */ \
+    X(StatusEncodeBadFormat, PackageEncoder, 1, "The bitmap encoder was given image format values that make no sense.") \
+    X(StatusEncodeShortRaster, PackageEncoder, 2, "The raster file holds fewer rows than the image needs.") \
+    X(StatusEncodeNoColorTable, PackageEncoder, 3, "The bitmap encoder found no colour table for a colour image.")
 
 #define HOSTCORE_DEFINE_STATUS(name, package, number, text) \
     constexpr Status name = MakeStatus(package, number);
@@ -72,6 +73,27 @@ struct StatusText {
 #define HOSTCORE_STATUS_TEXT(name, package, number, text) StatusText{name, text},
 inline constexpr StatusText StatusTexts[] = {HOSTCORE_STATUSES(HOSTCORE_STATUS_TEXT)};
 #undef HOSTCORE_STATUS_TEXT
+
+// The status closest to an errno value, for the host and the application
+// alike; otherwise where none is close.
+constexpr Status StatusOfErrno(int error, Status otherwise) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return StatusFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY: return StatusFileAccess;
+    case EISDIR: return StatusFileIsDirectory;
+    case ENAMETOOLONG: return StatusPathTooLong;
+    case EMFILE:
+    case ENFILE: return StatusTooManyFiles;
+    case EFBIG:
+    case EOVERFLOW: return StatusFileTooLarge;
+    case ENOMEM: return StatusOutOfMemory;
+    default: return otherwise;
+    }
+}
 
 // The host's own text of a status or text number (bit 15 ignored), or null.
 const char* HostText(std::uint16_t number);

@@ -1,0 +1,38 @@
+// The job list of a batch: every input with the output it goes to, found
+// before any work, and the inputs that cannot be converted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "messages/failure.h"
+
+namespace pcxapp {
+
+struct BatchJob {
+    std::string input;
+    std::string output;  // below the output folder
+};
+
+struct BatchPlan {
+    std::vector<BatchJob> jobs;
+    std::vector<Failure> problems;  // inputs left out, each with why
+    unsigned skipped = 0;           // inputs whose PNG exists (noClobber)
+};
+
+// The output of a file named on the command line or in a list: its path as
+// given, below the output folder, with .png for .pcx. A path that would lead
+// out of it (absolute, or through "..") keeps only its name.
+std::string OutputPathOf(const std::string& input);
+
+// Adds the inputs of a list, one a line; "-" is standard input.
+bool ReadList(const std::string& list, std::vector<std::string>* inputs, Failure* failure);
+
+// The jobs of inputs into folder (no trailing slash): folders, with
+// recursive, give the PCX files below them in name order. Two inputs may
+// not share an output, nor an input be its own output; with noClobber an
+// input whose PNG exists is skipped. Nothing is written.
+BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& folder, bool recursive,
+                    bool noClobber);
+
+}  // namespace pcxapp

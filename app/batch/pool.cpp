@@ -1,0 +1,417 @@
+// Batches run on worker processes forked from one that has loaded the
+// filter: the filter keeps module-wide state and runs one import at a time,
+// and a worker that crashes or is killed costs only the file it had. The
+// parent never writes through the host core library, so it has no threads
+// when it forks.
+#include "batch/batch.h"
+
+#include <malloc.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch/plan.h"
+#include "batch/report.h"
+#include "hostcore/hostcore.h"
+#include "hostcore/status.h"
+#include "messages/report.h"
+#include "os/paths.h"
+#include "os/signals.h"
+#include "os/temporary.h"
+#include "pipeline/info.h"
+#include "pipeline/render.h"
+#include "pipeline/truecolor.h"
+
+namespace pcxapp {
+namespace {
+
+// Texts are cut so that a report stays one small write.
+constexpr std::size_t MaxReportText = 2048;
+
+bool MakeFolders(const std::string& root, const std::string& relative, Failure* failure) {
+    std::size_t at = 0;
+    while ((at = relative.find('/', at)) != std::string::npos) {
+        const std::string folder = root + "/" + relative.substr(0, at);
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            *failure = {folder, std::string("cannot create the folder: ") + std::strerror(errno), 0};
+            return false;
+        }
+        if (!IsDirectory(folder)) {
+            *failure = {folder, "cannot create the folder: a file of that name is in the way", 0};
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// The output folder and any folders above it that are missing.
+bool MakeOutputFolder(const std::string& folder, Failure* failure) {
+    if (!IsDirectory(folder)) {
+        if (FileExists(folder)) {
+            *failure = {folder, "the output folder is a file", hostcore::StatusFileCreate};
+            return false;
+        }
+        for (std::size_t at = 1; at <= folder.size(); ++at) {
+            if (at != folder.size() && folder[at] != '/') continue;
+            const std::string part = folder.substr(0, at);
+            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+                const int e = errno;
+                *failure = {part, std::string("cannot create the output folder: ") + std::strerror(e),
+                            e == EACCES ? hostcore::StatusFileAccess : hostcore::StatusFileCreate};
+                return false;
+            }
+        }
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        *failure = {folder, std::string("cannot write in the output folder: ") + std::strerror(errno),
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    return true;
+}
+
+// One file, in the worker: import into its record file and render it (or
+// convert a true-colour file itself) in the stage folder beside the output,
+// then put it in place with one rename, so that the output is whole or absent.
+Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
+                   int effort, Failure* failure) {
+    const std::string staged = stage + "/picture.png";
+    // A worker for each CPU is all the parallel work there is room for.
+    RenderOptions options;
+    options.effort = effort;
+    options.workers = 0;
+    const ConvertPlan plan = PlanConversion(job.input);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
+    // One record file for all the worker's files, emptied by each import:
+    // the folder is the worker's alone, and a new file each time would cost
+    // the file system an inode to find and one to free.
+    ImportRequest request;
+    request.inputs = {job.input};
+    request.output = temporary + "/picture.rec";
+    request.quiet = true;
+    request.privateOutput = true;
+    if (plan.trueColor) {
+        if (!ConvertTrueColor(job.input, staged, failure, options)) {
+            if (failure->file == staged) failure->file = job.output;
+            return Verdict::Failed;
+        }
+    } else if (!ImportAll(filter, request, failure)) {
+        if (failure->file == request.output) failure->file = job.input;
+        ExplainRefusal(failure);
+        return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
+    } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
+        if (failure->file == request.output) failure->file = job.input;
+        if (failure->file == staged) failure->file = job.output;
+        return Verdict::Failed;
+    }
+    if (::rename(staged.c_str(), job.output.c_str()) != 0) {
+        *failure = {job.output, std::string("cannot put the file in place: ") + std::strerror(errno),
+                    hostcore::StatusFileWrite};
+        return Verdict::Failed;
+    }
+    return Verdict::Converted;
+}
+
+// Signals that end a batch: the workers are stopped and our folders removed
+// before the signal takes its course.
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t endingSignal = 0;
+void OnEndingSignal(int signal) { endingSignal = signal; }
+
+// A worker process: it takes job numbers from its pipe one at a time and
+// sends a report back for each; it ends when its pipe is closed.
+struct Worker {
+    pid_t pid = -1;
+    int jobs = -1;     // to the worker
+    int reports = -1;  // from it
+    bool busy = false;
+    std::size_t job = 0;
+    std::string report;
+    std::string temporary;  // its TMPDIR
+    std::string stage;      // beside the outputs
+};
+
+// The workers of a batch, jobs at a time, and what they send back.
+class Pool {
+public:
+    Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report)
+        : filter_(filter), request_(request), jobs_(jobs), report_(*report),
+          live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
+
+    int Run() {
+        Failure failure;
+        temporaryRoot_ = MakePrivateFolder(TemporaryFolder(), &failure);
+        if (!temporaryRoot_.empty()) stageRoot_ = MakePrivateFolder(request_.outputFolder, &failure);
+        if (stageRoot_.empty()) {
+            if (!temporaryRoot_.empty()) RemoveTree(temporaryRoot_);
+            PrintFailure(failure);
+            return 1;
+        }
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        for (const int s : EndingSignals) PushSignal(s, OnEndingSignal);
+        // A worker that dies leaves a closed pipe; writing to it must fail,
+        // not end the batch.
+        PushSignal(SIGPIPE, SIG_IGN, true);
+
+        const std::size_t wanted = std::min<std::size_t>(request_.jobs, jobs_.size());
+        while (!endingSignal && Pending()) {
+            while (!endingSignal && workers_.size() < std::min(wanted, Unfinished()) && Start()) {
+            }
+            if (workers_.empty()) {
+                // No worker can be started: what is left fails.
+                while (next_ < jobs_.size()) {
+                    Count(Verdict::Failed, {jobs_[next_++].input, "no worker could be started", 0});
+                }
+                break;
+            }
+            for (Worker& w : workers_) {
+                if (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+            }
+            Wait();
+        }
+        if (endingSignal) {
+            for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
+        }
+        while (!workers_.empty()) End(workers_.size() - 1, endingSignal != 0);
+        report_.ClearLine();
+        RemoveTree(stageRoot_);
+        RemoveTree(temporaryRoot_);
+        PopSignals();
+        if (endingSignal) {
+            ::raise(endingSignal);
+            return 1;
+        }
+        report_.Summary(jobs_.size() - next_);
+        return report_.AllGood() ? 0 : 1;
+    }
+
+private:
+    static void PopSignals() {
+        PopSignal(SIGPIPE);
+        for (std::size_t i = std::size(EndingSignals); i-- > 0;) PopSignal(EndingSignals[i]);
+    }
+
+    void Count(Verdict verdict, const Failure& failure) {
+        report_.Count(verdict, failure);
+        stopped_ = report_.Stopped();
+    }
+
+    std::size_t Busy() const {
+        return static_cast<std::size_t>(
+            std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; }));
+    }
+    // Jobs handed out or still to hand out.
+    std::size_t Unfinished() const { return Busy() + (stopped_ ? 0 : jobs_.size() - next_); }
+    bool Pending() const { return Unfinished() != 0; }
+
+    bool Start() {
+        Worker w;
+        const std::string number = std::to_string(started_++);
+        w.temporary = temporaryRoot_ + "/" + number;
+        w.stage = stageRoot_ + "/" + number;
+        int toWorker[2] = {-1, -1};
+        int fromWorker[2] = {-1, -1};
+        bool ok = ::mkdir(w.temporary.c_str(), 0700) == 0 && ::mkdir(w.stage.c_str(), 0700) == 0 &&
+                  ::pipe2(toWorker, O_CLOEXEC) == 0;
+        ok = ok && ::pipe2(fromWorker, O_CLOEXEC) == 0;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ok ? ::fork() : -1;
+        if (pid == 0) {
+            ::close(toWorker[1]);
+            ::close(fromWorker[0]);
+            for (const Worker& other : workers_) {
+                ::close(other.jobs);
+                ::close(other.reports);
+            }
+            RunWorker(w, toWorker[0], fromWorker[1]);
+        }
+        if (toWorker[0] >= 0) ::close(toWorker[0]);
+        if (fromWorker[1] >= 0) ::close(fromWorker[1]);
+        if (pid < 0) {
+            for (const int fd : {toWorker[1], fromWorker[0]}) {
+                if (fd >= 0) ::close(fd);
+            }
+            RemoveTree(w.temporary);
+            RemoveTree(w.stage);
+            return false;
+        }
+        w.pid = pid;
+        w.jobs = toWorker[1];
+        w.reports = fromWorker[0];
+        workers_.push_back(std::move(w));
+        return true;
+    }
+
+    void Hand(Worker* w, std::size_t index) {
+        const BatchJob& job = jobs_[index];
+        Failure failure;
+        if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
+                         &failure)) {
+            Count(Verdict::Failed, failure);
+            return;
+        }
+        w->busy = true;
+        w->job = index;
+        w->report.clear();
+        const auto number = static_cast<std::uint32_t>(index);
+        // A worker that has died shows as an end of its reports.
+        (void)WriteAll(w->jobs, &number, sizeof number);
+        report_.Handed(index);
+    }
+
+    [[noreturn]] void RunWorker(const Worker& w, int jobs, int reports) {
+        PopSignals();
+        ::setenv("TMPDIR", w.temporary.c_str(), 1);
+        // The heap of one file is the heap of the next: kept, not handed
+        // back to the system and faulted in again for every file.
+        (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+        hostcore::SetEncoderWorkers(0);
+        for (;;) {
+            std::uint32_t index = 0;
+            std::size_t got = 0;
+            while (got < sizeof index) {
+                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&index) + got, sizeof index - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ::_exit(0);
+                got += static_cast<std::size_t>(n);
+            }
+            if (index >= jobs_.size()) ::_exit(3);
+            Failure failure;
+            const Verdict verdict = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.effort, &failure);
+            if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
+            if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
+            ChildReport report;
+            report.outcome = static_cast<std::uint8_t>(verdict);
+            report.status = failure.status;
+            report.file = failure.file;
+            report.text = failure.text;
+            const std::string message = EncodeReport(report);
+            if (!WriteAll(reports, message.data(), message.size())) ::_exit(3);
+        }
+    }
+
+    // Reads what the workers have sent; a worker whose pipe is closed has
+    // ended, one way or another.
+    void Wait() {
+        std::vector<pollfd> polls;
+        for (const Worker& w : workers_) polls.push_back({w.reports, POLLIN, 0});
+        const int ready = ::poll(polls.data(), polls.size(), live_ ? 250 : -1);
+        if (ready < 0) return;  // a signal: the caller looks at it
+        if (ready == 0) {
+            report_.Redraw();
+            return;
+        }
+        for (std::size_t i = polls.size(); i-- > 0;) {
+            if (polls[i].revents == 0) continue;
+            Worker& w = workers_[i];
+            char buffer[4096];
+            const ssize_t n = ::read(w.reports, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                End(i, false);
+                continue;
+            }
+            w.report.append(buffer, static_cast<std::size_t>(n));
+            ChildReport report;
+            std::size_t used = 0;
+            if (!DecodeReport(w.report, &report, &used)) continue;
+            w.busy = false;
+            w.report.clear();
+            Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status});
+        }
+    }
+
+    // Closes the worker's pipes and waits for it. A worker that ended while
+    // it had a file costs that file; what it left is removed with its
+    // folders.
+    void End(std::size_t i, bool ending) {
+        Worker w = std::move(workers_[i]);
+        workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
+        ::close(w.jobs);
+        ::close(w.reports);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        RemoveTree(w.stage);
+        RemoveTree(w.temporary);
+        if (ending || !w.busy) return;
+        std::string text;
+        if (WIFSIGNALED(status)) {
+            text = "the worker converting it was killed by signal " + std::to_string(WTERMSIG(status)) +
+                   " (" + ::strsignal(WTERMSIG(status)) + "); no PNG was written";
+        } else {
+            text = "the worker converting it ended without a result (exit status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); no PNG was written";
+        }
+        Count(Verdict::Failed, {jobs_[w.job].input, text, 0});
+    }
+
+    const Filter& filter_;
+    const BatchRequest& request_;
+    const std::vector<BatchJob>& jobs_;
+    BatchReport& report_;
+    std::vector<Worker> workers_;
+    std::string temporaryRoot_;
+    std::string stageRoot_;
+    std::size_t next_ = 0;
+    unsigned started_ = 0;
+    bool stopped_ = false;
+    bool live_ = false;
+};
+
+}  // namespace
+
+unsigned AvailableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+int ConvertBatch(const Filter& filter, const BatchRequest& request) {
+    std::vector<std::string> inputs = request.inputs;
+    Failure failure;
+    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, &inputs, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
+    std::string folder = request.outputFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!MakeOutputFolder(folder, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
+    const BatchPlan plan = PlanBatch(inputs, folder, request.recursive, request.noClobber);
+    for (const Failure& p : plan.problems) PrintFailure(p);
+    if (!plan.problems.empty() && !request.keepGoing) {
+        std::fprintf(stderr, "pcximport: nothing converted (--keep-going goes past these)\n");
+        return 1;
+    }
+    BatchRequest effective = request;
+    effective.outputFolder = folder;
+    BatchReport report(plan.jobs, !request.quiet && ::isatty(STDERR_FILENO) == 1, request.keepGoing, plan.skipped,
+                       static_cast<unsigned>(plan.problems.size()));
+    Pool pool(filter, effective, plan.jobs, &report);
+    return pool.Run();
+}
+
+}  // namespace pcxapp

@@ -1,0 +1,36 @@
+// What the commands check alike before any work.
+#pragma once
+
+#include <string>
+
+#include "cli/options.h"
+#include "messages/failure.h"
+#include "pipeline/render.h"
+
+namespace pcxapp::commands {
+
+// "-" as an input is standard input, as an output standard output.
+inline constexpr const char* StandardStream = "-";
+
+// Prints the failure; ExitFailed.
+int Failed(const Failure& failure);
+
+// Standard output can take a PNG: it was open when the program started.
+bool StandardOutputOpen(Failure* failure);
+
+// What keeps an output from being written, found before any work: a folder
+// in its place, a folder that is missing or not writable. A device or FIFO
+// is written in place and needs none of that.
+bool CheckOutput(const std::string& output, Failure* failure);
+
+// A PNG output: `-` or a name ending in .png, since PNG is all that is
+// written.
+bool PngOutputNamed(const std::string& output, std::string* error);
+
+// How the PNG of a render or convert is written; the progress line shows on
+// a terminal only.
+// The effort -O or --fast asked for, else the writer's default.
+int EffortOf(const cli::Arguments& a);
+RenderOptions OptionsFor(const cli::Arguments& a);
+
+}  // namespace pcxapp::commands

@@ -1,0 +1,137 @@
+// pcximport convert: PCX files straight to PNG, one with -o or a batch
+// with -d.
+#include <algorithm>
+
+#include "batch/batch.h"
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "hostcore/hostcore.h"
+#include "os/output.h"
+#include "os/paths.h"
+#include "os/temporary.h"
+#include "pipeline/import.h"
+#include "pipeline/info.h"
+#include "pipeline/render.h"
+#include "pipeline/truecolor.h"
+
+namespace pcxapp::commands {
+namespace {
+
+int ConvertFolder(const cli::Arguments& a) {
+    using cli::UsageError;
+    if (a.operands.empty() && a.filesFrom.empty()) {
+        return UsageError("convert -d needs inputs: files, folders with -r, or --files-from LIST");
+    }
+    for (const std::string& input : a.operands) {
+        if (input == StandardStream) return UsageError("standard input (-) converts with -o, not -d");
+    }
+    Failure failure;
+    Filter filter;
+    if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    BatchRequest request;
+    request.inputs = a.operands;
+    request.filesFrom = a.filesFrom;
+    request.outputFolder = a.folder;
+    request.jobs = a.jobs != 0 ? a.jobs : AvailableCpus();
+    request.recursive = a.recursive;
+    request.keepGoing = a.keepGoing;
+    request.noClobber = a.noClobber;
+    request.quiet = a.quiet;
+    request.effort = EffortOf(a);
+    return ConvertBatch(filter, request);
+}
+
+// Whether the picture the header declares is small enough for its record
+// file to be held in memory: the encoder never makes a file much larger than
+// the raster it codes, and a refused file makes none.
+bool SmallRecords(const std::string& input) {
+    constexpr std::uint64_t Bound = 8u << 20;
+    PcxFields h;
+    int error = 0;
+    if (!ReadPcxFields(input, &h, &error) || !h.whole) return false;
+    PcxHeader checked = h;
+    if (CheckPcxHeader(&checked).status != 0) return true;
+    return 2 * std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= Bound;
+}
+
+int Run(const cli::Arguments& a) {
+    using cli::UsageError;
+    std::string error;
+    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    if (a.folderGiven) return ConvertFolder(a);
+    if (!a.outputGiven) return UsageError("convert needs -o OUT.png, or -d OUTDIR for many files");
+    if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty()) {
+        return UsageError("-j, -r, --keep-going, --no-clobber and --files-from go with -d OUTDIR");
+    }
+    if (a.operands.size() != 1) return UsageError("convert -o needs one INPUT.pcx (-d OUTDIR takes many)");
+    std::string input = a.operands[0];
+    if (SameFile(input, a.output)) {
+        return UsageError(QuotedName(a.output) + " is both the input and the PNG; nothing was written");
+    }
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
+    Failure failure;
+    if (a.output == StandardOutput ? !StandardOutputOpen(&failure) : !CheckOutput(a.output, &failure)) {
+        return Failed(failure);
+    }
+    Filter filter;
+    if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    TemporaryFile spool;
+    ImportRequest request;
+    if (input == StandardStream) {
+        if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
+        input = spool.HandlePath();
+        request.shownNames = {StandardInputName};
+    }
+    const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
+    const ConvertPlan plan = PlanConversion(input);
+    RenderOptions options = OptionsFor(a);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
+    if (plan.trueColor) {
+        if (ConvertTrueColor(input, a.output, &failure, options)) return cli::ExitOk;
+        if (failure.file == input) failure.file = shown;
+        return Failed(failure);
+    }
+    TemporaryFile records;
+    const bool small = SmallRecords(input);
+    if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
+        return Failed(failure);
+    }
+    // Its raster too.
+    hostcore::SetTempFilesInMemory(small);
+    request.inputs = {input};
+    request.output = records.HandlePath();
+    request.quiet = a.quiet;
+    request.privateOutput = true;
+    if (!ImportAll(filter, request, &failure)) {
+        ExplainRefusal(&failure);
+        if (failure.file == input) failure.file = shown;
+        if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
+        return Failed(failure);
+    }
+    if (!RenderPicture(request.output, 1, a.output, &failure, options)) {
+        if (failure.file == request.output) failure.file = shown;  // the record file was ours
+        return Failed(failure);
+    }
+    return cli::ExitOk;
+}
+
+}  // namespace
+
+using namespace cli::options;
+
+const cli::Command Convert{
+    "convert",
+    {"[--fast] [-O N] [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx",
+     "[-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST] [--quiet]\n"
+     "                    [--fast] [-O N] [--raster-limit SIZE] -d OUTDIR [INPUT...]"},
+    "imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
+    "each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
+    "folder it was found in), N at a time on worker processes. A batch ends\n"
+    "with one line: N converted, N refused, N failed.",
+    {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Quiet, &Fast, &Effort, &RasterLimit,
+     &Help},
+    Run,
+};
+
+}  // namespace pcxapp::commands

@@ -1,0 +1,104 @@
+// pcximport import: PCX files into a record file.
+#include <cstdio>
+
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "hostcore/hostcore.h"
+#include "os/paths.h"
+#include "os/temporary.h"
+#include "pipeline/import.h"
+#include "pipeline/info.h"
+
+namespace pcxapp::commands {
+namespace {
+
+// Imports each input into the record file like ImportAll, but goes past a
+// failed or refused one, reports each on its own line and ends with a
+// summary. Returns the exit status.
+int ImportKeepGoing(const Filter& filter, const ImportRequest& request) {
+    unsigned imported = 0;
+    unsigned refused = 0;
+    unsigned failed = 0;
+    bool started = request.append;
+    std::size_t i = 0;
+    for (; i < request.inputs.size(); ++i) {
+        ImportRequest one = request;
+        one.inputs = {request.inputs[i]};
+        one.append = started;
+        Failure failure;
+        if (ImportAll(filter, one, &failure)) {
+            ++imported;
+            started = true;
+            continue;
+        }
+        ExplainRefusal(&failure);
+        PrintFailure(failure);
+        ++(IsRefusal(failure.status) ? refused : failed);
+        // A record file that cannot be written fails every import alike.
+        if (failure.file == request.output) break;
+    }
+    std::string line = std::to_string(imported) + " imported, " + std::to_string(refused) + " refused, " +
+                       std::to_string(failed) + " failed";
+    if (i + 1 < request.inputs.size()) {
+        line += "; stopped: " + std::to_string(request.inputs.size() - i - 1) + " not tried";
+    }
+    std::fprintf(stderr, "pcximport: %s\n", line.c_str());
+    return refused + failed == 0 ? 0 : 1;
+}
+
+int Run(const cli::Arguments& a) {
+    using cli::UsageError;
+    if (!a.outputGiven) return UsageError("import needs -o RECORDS");
+    if (a.output == StandardStream) return UsageError("the record file cannot be standard output: name a file");
+    if (a.operands.empty()) return UsageError("import needs at least one INPUT.pcx");
+    unsigned standardInputs = 0;
+    for (const std::string& input : a.operands) {
+        if (input == StandardStream) ++standardInputs;
+        if (SameFile(input, a.output)) {
+            return UsageError(QuotedName(a.output) + " is both the record file and an input; nothing was written");
+        }
+    }
+    if (standardInputs > 1) return UsageError("standard input (-) can be read only once");
+    Failure failure;
+    if (!CheckOutput(a.output, &failure)) return Failed(failure);
+    if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    Filter filter;
+    if (!LoadFilter(&filter, &failure)) return Failed(failure);
+    ImportRequest request;
+    request.inputs = a.operands;
+    request.output = a.output;
+    request.append = a.append;
+    request.quiet = a.quiet;
+    if (a.wait >= 0) request.lockWait = a.wait;
+    TemporaryFile spool;
+    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+        if (request.inputs[i] != StandardStream) continue;
+        if (!SpoolStandardInput(&spool, &failure)) return Failed(failure);
+        request.shownNames.assign(request.inputs.begin(), request.inputs.end());
+        request.shownNames[i] = StandardInputName;
+        request.inputs[i] = spool.HandlePath();
+    }
+    if (a.keepGoing) return ImportKeepGoing(filter, request);
+    if (!ImportAll(filter, request, &failure)) {
+        ExplainRefusal(&failure);
+        if (!spool.path().empty() && failure.file == spool.HandlePath()) failure.file = StandardInputName;
+        return Failed(failure);
+    }
+    return cli::ExitOk;
+}
+
+}  // namespace
+
+using namespace cli::options;
+
+const cli::Command Import{
+    "import",
+    {"[--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS] -o RECORDS INPUT.pcx..."},
+    "imports each PCX file into RECORDS: the first one starts RECORDS afresh,\n"
+    "the others (all of them with --append) are added to its end. Stops at\n"
+    "the first failure, leaving RECORDS as it was before that import.",
+    {&Output, &Append, &KeepGoing, &Quiet, &RasterLimit, &Wait, &Help},
+    Run,
+};
+
+}  // namespace pcxapp::commands

@@ -1,0 +1,47 @@
+// pcximport render: a picture of a record file as PNG.
+#include "commands/commands.h"
+#include "commands/common.h"
+#include "messages/terminal.h"
+#include "os/journal.h"
+#include "os/output.h"
+#include "os/paths.h"
+#include "pipeline/render.h"
+
+namespace pcxapp::commands {
+namespace {
+
+int Run(const cli::Arguments& a) {
+    using cli::UsageError;
+    std::string error;
+    if (!a.outputGiven) return UsageError("render needs -o OUT.png");
+    if (a.operands.size() != 1) return UsageError("render needs one RECORDS file");
+    if (SameFile(a.operands[0], a.output)) {
+        return UsageError(QuotedName(a.output) + " is both the record file and the PNG; nothing was written");
+    }
+    if (!PngOutputNamed(a.output, &error)) return UsageError(error);
+    Failure failure;
+    if (a.output == StandardOutput ? !StandardOutputOpen(&failure) : !CheckOutput(a.output, &failure)) {
+        return Failed(failure);
+    }
+    Recovery recovery;
+    if (!RecoverBeforeReading(a.operands[0], a.operands[0], 0, &recovery, &failure)) return Failed(failure);
+    if (!recovery.note.empty()) terminal::PrintLine("pcximport: " + recovery.note);
+    if (!RenderPicture(a.operands[0], a.picture, a.output, &failure, OptionsFor(a))) return Failed(failure);
+    return cli::ExitOk;
+}
+
+}  // namespace
+
+using namespace cli::options;
+
+const cli::Command Render{
+    "render",
+    {"[--fast] [-O N] [--quiet] [--picture N] -o OUT.png RECORDS"},
+    "writes picture N (from 1; default 1) of a record file as PNG: in the\n"
+    "least bit depth that holds the colours it uses, grey where they are\n"
+    "all grey, a filter chosen for each row, deflate on several threads.",
+    {&Output, &Picture, &Fast, &Effort, &Quiet, &Help},
+    Run,
+};
+
+}  // namespace pcxapp::commands

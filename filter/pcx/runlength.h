@@ -1,0 +1,104 @@
+// The run-length code of PCX image data, with no I/O and no host call: one
+// encoded row decoded from bytes already read, a cut run carried to the next
+// row. The filter's DecodeRleRow feeds it the window it reads through the
+// host; the application's true-colour reader feeds it its own buffer. It
+// includes the standard library and the contract, nothing else.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+// The part of a run that did not fit into the previous row.
+struct RunCarry {
+    std::uint8_t count;  // bytes still owed; 0: nothing pending
+    std::uint8_t value;  // meaningful only while count is not 0
+};
+
+struct RunRow {
+    std::uint32_t consumed;  // bytes of the window used
+    std::uint16_t produced;  // bytes of the row written; len unless the window ran out
+};
+
+namespace runlength {
+
+// Both top bits mark a run; 0x80 to 0xBF are literals.
+inline constexpr std::uint8_t RunMarker = 0xC0;
+inline constexpr std::uint8_t RunLengthMask = 0x3F;
+
+inline constexpr std::uint64_t HighBits = 0x8080808080808080ull;
+
+inline std::uint64_t Load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void Store8(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Bit 7 of each byte of w that is a run marker (bits 7 and 6 both set).
+inline std::uint64_t Markers(std::uint64_t w) { return w & (w << 1) & HighBits; }
+
+}  // namespace runlength
+
+// Decodes one row of len bytes from window[0, available), a carried run
+// first. Every run, a carried one and those of no bytes included, is written
+// by one fill(destination, count, value), so that the filter's fills are the
+// host's. A marker whose value byte lies beyond the window is not consumed;
+// bytes of the row past what the window holds keep their content.
+template <class Fill>
+RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::uint8_t* row,
+                    std::uint16_t len, RunCarry& carry, Fill fill) {
+    using namespace runlength;
+    if (carry.count >= len) {
+        fill(row, len, carry.value);
+        carry.count = static_cast<std::uint8_t>(carry.count - len);
+        return {0, len};
+    }
+
+    std::uint8_t* out = row;
+    std::uint8_t* const outEnd = row + len;
+    if (carry.count != 0) {
+        fill(row, std::uint16_t{carry.count}, carry.value);
+        out += carry.count;
+        carry.count = 0;
+    }
+    const std::uint8_t* in = window;
+    const std::uint8_t* const inEnd = window + available;
+    while (out < outEnd && in < inEnd) {
+        if (*in < RunMarker) {
+            if (inEnd - in < 8 || outEnd - out < 8) {
+                *out++ = *in++;
+                continue;
+            }
+            // Eight bytes at a time: the literals up to the first marker are
+            // stored at once, and the row's bytes past them are put back as
+            // they were, for a row that the input leaves short.
+            const std::uint64_t w = Load8(in);
+            const std::uint64_t markers = Markers(w);
+            if (markers == 0) {
+                Store8(out, w);
+                in += 8;
+                out += 8;
+                continue;
+            }
+            const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
+            Store8(out, (w & literals) | (Load8(out) & ~literals));
+            const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
+            in += k;
+            out += k;
+        }
+        if (inEnd - in < 2) break;
+        const std::uint8_t runValue = in[1];
+        auto n = static_cast<std::uint16_t>(in[0] & RunLengthMask);
+        const auto room = static_cast<std::uint16_t>(outEnd - out);
+        if (n > room) {
+            carry.count = static_cast<std::uint8_t>(n - room);
+            carry.value = runValue;
+            n = room;
+        }
+        fill(out, n, runValue);
+        out += n;
+        in += 2;
+    }
+    return {static_cast<std::uint32_t>(in - window), static_cast<std::uint16_t>(out - row)};
+}

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""pcximport convert -d: batches on worker processes, their reports, and what
+a killed worker or a stopped batch leaves."""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
+                      read_file, write_file)
+
+
+class Batch(CliCase):
+    def bad_files(self):
+        """Refused, truncated and hostile inputs, with what makes each bad."""
+        header = bytearray(pcx(8, 2))
+        header[1] = 4
+        table_short = bytearray(pcx(4, 1))[:128 + 4]
+        bomb = bytearray(pcx(1, 1))
+        struct.pack_into("<HHHH", bomb, 4, 0, 0, 65534, 65534)
+        struct.pack_into("<H", bomb, 66, 65535)
+        return {
+            "refused-15bit.pcx": self.read_fixture(UNREAD),
+            "refused-v4.pcx": bytes(header),
+            "truncated-header.pcx": pcx(8, 2)[:70],
+            "empty.pcx": b"",
+            "table-cut.pcx": bytes(table_short),
+            "not-pcx.pcx": b"GIF89a" + bytes(200),
+            "zero-width.pcx": pcx(0, 3, xmin=1),
+            "bomb.pcx": bytes(bomb),
+        }
+
+    def make_tree(self):
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "sub", "deeper"))
+        good = {"a.pcx": fixture(BILEVEL), "sub/B.PCX": fixture(EIGHT_BIT),
+                "sub/deeper/c.pcx": fixture(PLANES), "d.pcx": fixture("netpbm-packed4-33x9.pcx")}
+        for name, source in good.items():
+            shutil.copy(source, os.path.join(tree, name))
+        bad = self.bad_files()
+        for name, data in bad.items():
+            with open(os.path.join(tree, "sub", name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(tree, "notes.txt"), "w") as f:
+            f.write("not a picture\n")
+        return tree, good, bad
+
+    def assert_no_leftovers(self, out):
+        for root, dirs, files in os.walk(out):
+            for name in dirs + files:
+                self.assertFalse(name.startswith(".") or ".tmp" in name, os.path.join(root, name))
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+    def test_batch_converts_every_good_file_and_reports_every_bad_one(self):
+        tree, good, bad = self.make_tree()
+        out = self.path("out")
+        code, _, err = self.run_tool("convert", "-r", "--keep-going", "-j", "3", "--raster-limit", "1M",
+                                     "-d", out, tree)
+        self.assertEqual(code, 1, err)
+        lines = err.splitlines()
+        refused = [name for name in bad if name.startswith(("refused", "not-pcx", "table-cut"))]
+        self.assertEqual(lines[-1], f"pcximport: 4 converted, {len(refused)} refused, "
+                                    f"{len(bad) - len(refused)} failed")
+        for name in bad:
+            mine = [line for line in lines if line.startswith(f"pcximport: {tree}/sub/{name}: ")]
+            self.assertEqual(len(mine), 1, (name, err))
+        self.assertIn(UNREAD_WHY, err)
+        self.assertEqual(len(lines), len(bad) + 1, err)
+        made = sorted(os.path.relpath(os.path.join(r, f), out)
+                      for r, _, files in os.walk(out) for f in files)
+        self.assertEqual(made, ["a.png", "d.png", "sub/B.png", "sub/deeper/c.png"])
+        for name, source in good.items():
+            self.ok("convert", "--quiet", "-o", self.path("one.png"), source)
+            png = os.path.join(out, os.path.splitext(name)[0] + ".png")
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(), self.read("one.png"), name)
+        self.assert_no_leftovers(out)
+
+        # Without --keep-going the batch stops at the first bad file; with
+        # --no-clobber a second run skips what is there.
+        stopped = self.path("stopped")
+        code, _, err = self.run_tool("convert", "-r", "-j", "1", "-d", stopped, os.path.join(tree, "sub"))
+        self.assertEqual(code, 1)
+        self.assertIn("stopped at the first failure", err.splitlines()[-1])
+        self.assert_no_leftovers(stopped)
+        os.remove(os.path.join(out, "sub", "B.png"))
+        code, _, err = self.run_tool("convert", "-r", "--keep-going", "--no-clobber", "--raster-limit", "1M",
+                                     "-d", out, tree)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.splitlines()[-1].startswith(
+            f"pcximport: 1 converted, {len(refused)} refused, {len(bad) - len(refused)} failed, "
+            "3 skipped"), err)
+        self.assertTrue(os.path.exists(os.path.join(out, "sub", "B.png")))
+
+        # --fast writes what a single convert --fast writes.
+        self.ok("convert", "--quiet", "--fast", "-o", self.path("one-fast.png"), fixture(EIGHT_BIT))
+        self.ok("convert", "--quiet", "--fast", "-d", self.path("fast"), fixture(EIGHT_BIT))
+        self.assertEqual(self.read("fast/" + EIGHT_BIT[:-4] + ".png"), self.read("one-fast.png"))
+        self.ok("convert", "--quiet", "-o", self.path("one-default.png"), fixture(EIGHT_BIT))
+        self.assertNotEqual(self.read("one-fast.png"), self.read("one-default.png"))
+        # Good files only: exit 0; a folder without -r is a problem of its own.
+        code, _, err = self.run_tool("convert", "-d", self.path("good"), fixture(BILEVEL), fixture(PLANES))
+        self.assertEqual((code, err), (0, "pcximport: 2 converted, 0 refused, 0 failed\n"))
+        code, _, err = self.run_tool("convert", "-d", self.path("nor"), tree)
+        self.assertEqual(code, 1)
+        self.assertIn("-r", err)
+        self.assertFalse(os.path.exists(self.path("nor/a.png")))
+
+    def test_batch_names_and_lists(self):
+        os.makedirs(self.path("in/x"))
+        os.makedirs(self.path("in/y"))
+        shutil.copy(fixture(BILEVEL), self.path("in/x/same.pcx"))
+        shutil.copy(fixture(PLANES), self.path("in/y/same.pcx"))
+        listed = self.put("list.txt", b"in/x/same.pcx\n\nin/y/same.pcx\r\n")
+        for source in (["--files-from", listed], ["--files-from", "-"]):
+            out = self.path("out-" + source[-1].replace("/", "_"))
+            result = subprocess.run([self.program, "convert", *source, "-d", out], cwd=self.dir,
+                                    input=self.read("list.txt"), capture_output=True, env=self.env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.exists(os.path.join(out, "in/x/same.png")))
+            self.assertTrue(os.path.exists(os.path.join(out, "in/y/same.png")))
+        # Paths that lead out of the output folder keep only their name, and
+        # two inputs with one output are a problem before any work.
+        out = self.path("flat")
+        code, _, err = self.run_tool("convert", "-d", out, self.path("in/x/same.pcx"),
+                                     self.path("in/y/same.pcx"))
+        self.assertEqual(code, 1)
+        self.assertIn("same output", err)
+        self.assertFalse(os.path.exists(out) and os.listdir(out))
+        code, _, err = self.run_tool("convert", "-d", out, self.path("in/y/../x/same.pcx"))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(os.listdir(out), ["same.png"])
+
+    def test_batch_usage_errors(self):
+        out = self.path("out")
+        for args in (("-j", "0"), ("-j", "two"), ("-j", "-1"), ("-j", ""), ("-j1x",),
+                     ("-o", self.path("x.png"))):
+            with self.subTest(args=args):
+                self.fails(2, "convert", "-d", out, *args, fixture(BILEVEL))
+        for args in (("-j", "2", "-o", self.path("x.png"), fixture(BILEVEL)),
+                     ("--keep-going", "-o", self.path("x.png"), fixture(BILEVEL)),
+                     ("-d", out, "-"),
+                     ("-d", out)):
+            with self.subTest(args=args):
+                self.fails(2, "convert", *args)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_killed_worker_costs_only_its_file(self):
+        # A picture that takes a worker a while, then small ones.
+        width, height = 3000, 3000
+        header = bytearray(128)
+        header[0:4] = bytes([10, 5, 1, 8])
+        struct.pack_into("<HHHH", header, 4, 0, 0, width - 1, height - 1)
+        header[65] = 1
+        struct.pack_into("<H", header, 66, width)
+        noise = bytes(b & 0x3F for b in os.urandom(width * height))
+        table = bytes(v for i in range(256) for v in (i, i, i))
+        inputs = [self.put("0-slow.pcx", bytes(header) + noise + b"\x0c" + table)]
+        for n in range(1, 4):
+            inputs.append(self.put(f"{n}-small.pcx", self.read_fixture(EIGHT_BIT)))
+        out = self.path("out")
+        for attempt in range(3):
+            shutil.rmtree(out, ignore_errors=True)
+            batch = subprocess.Popen([self.program, "convert", "--keep-going", "-j", "1", "-d", out, *inputs],
+                                     env=self.env, stderr=subprocess.PIPE, text=True)
+            children = f"/proc/{batch.pid}/task/{batch.pid}/children"
+            killed = None
+            while killed is None and batch.poll() is None:
+                try:
+                    with open(children) as f:
+                        pids = f.read().split()
+                except OSError:
+                    pids = []
+                if pids:
+                    killed = int(pids[0])
+                    os.kill(killed, signal.SIGKILL)
+            _, err = batch.communicate(timeout=120)
+            if killed is not None:
+                break
+        self.assertIsNotNone(killed, "no worker was seen to kill")
+        self.assertEqual(batch.returncode, 1, err)
+        lines = err.splitlines()
+        self.assertEqual(lines[-1], "pcximport: 3 converted, 0 refused, 1 failed")
+        dead = [line for line in lines if "killed by signal 9" in line]
+        self.assertEqual(len(dead), 1, err)
+        lost = dead[0].split(": ")[1]
+        self.assertIn(lost, inputs)
+        made = sorted(os.listdir(out))
+        self.assertEqual(made, sorted(os.path.basename(i)[:-4] + ".png" for i in inputs if i != lost))
+        self.assert_no_leftovers(out)
+
+    def test_a_stopped_batch_leaves_whole_pngs_and_nothing_else(self):
+        data = self.read_fixture(EIGHT_BIT)
+        inputs = [self.put(f"in{n:03d}.pcx", data) for n in range(1500)]
+        out = self.path("out")
+        batch = subprocess.Popen([self.program, "convert", "-j", "1", "-d", out, *inputs], env=self.env,
+                                 stderr=subprocess.PIPE)
+        while batch.poll() is None and not (os.path.isdir(out) and
+                                            any(n.endswith(".png") for n in os.listdir(out))):
+            pass
+        batch.terminate()
+        batch.communicate(timeout=120)
+        self.assertEqual(batch.returncode, -signal.SIGTERM)
+        made = os.listdir(out)
+        self.assertLess(len(made), len(inputs))
+        self.assert_no_leftovers(out)
+        for name in made:
+            with open(os.path.join(out, name), "rb") as f:
+                png = f.read()
+            self.assertTrue(png.startswith(b"\x89PNG") and png.endswith(b"IEND\xaeB`\x82"), name)
+
+    def test_batch_live_line_only_on_a_terminal(self):
+        inputs = [self.put(f"{n}.pcx", self.read_fixture(EIGHT_BIT)) for n in range(3)]
+        code, text = self.on_a_terminal("convert", "-j", "1", "-d", self.path("out"), *inputs)
+        self.assertEqual(code, 0)
+        self.assertIn(f"/3 {inputs[0]}", text)
+        self.assertIn("\r\x1b[K", text)
+        # The line is cleared before the summary, which stands alone.
+        self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""pcximport info: the header and the filter's verdict, the reasons of refusals."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, CliCase, fixture, main, pcx,  # noqa: E402,F401
+                      read_file, write_file)
+
+
+class Info(CliCase):
+    def info(self, *paths, code=0):
+        got, out, err = self.run_tool("info", *paths)
+        self.assertEqual(got, code, err)
+        blocks = []
+        for block in out.split("\n\n"):
+            blocks.append(dict(line.split("=", 1) for line in block.splitlines()))
+        return blocks
+
+    def test_info_shows_the_header_and_the_filters_verdict(self):
+        accepted, refused = self.info(fixture(PLANES), fixture(REFUSED))
+        self.assertEqual({k: accepted[k] for k in ("file", "version", "encoding", "bitsPerPixel",
+                                                   "planes", "size", "bytesPerLine", "verdict",
+                                                   "picture", "layout", "colors")},
+                         {"file": fixture(PLANES), "version": "5", "encoding": "1",
+                          "bitsPerPixel": "1", "planes": "4", "size": "16x5", "bytesPerLine": "2",
+                          "verdict": "accepted", "picture": "16x5", "layout": "4 planes of 1 bit",
+                          "colors": "16"})
+        self.assertNotIn("reason", accepted)
+        self.assertEqual({k: refused[k] for k in ("planes", "bitsPerPixel", "verdict", "status",
+                                                  "text", "reason")},
+                         {"planes": "3", "bitsPerPixel": "8", "verdict": "refused",
+                          "status": "0x9D02", "text": "Unsupported PCX Image Format",
+                          "reason": "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG"})
+        self.assertEqual((accepted["path"], refused["path"], refused["picture"]), ("filter", "true colour", "13x7"))
+        bilevel, = self.info(fixture(BILEVEL))
+        self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
+
+        # Each refusal with the header field that explains it; the verdict
+        # comes from the import, the words from the header.
+        base = bytearray(pcx(8, 2))
+        def variant(offset, value):
+            data = bytearray(base)
+            data[offset] = value
+            return bytes(data)
+        cases = [
+            ("v4.pcx", variant(1, 4), "0x9D01", "version 4"),
+            ("raw.pcx", variant(2, 0), "0x9D05", "encoding 0 (uncompressed)"),
+            ("gif.pcx", variant(0, 0x47), "0x9D05", "first byte 71, not 10: not a PCX file"),
+            ("bits3.pcx", variant(3, 3), "0x9D02", "3 bits per pixel (1, 2, 4 or 8 are read)"),
+            ("short.pcx", bytes(base[:60]), "0x0205",
+             "the file is 60 bytes, shorter than a PCX header (128)"),
+        ]
+        for name, data, status, reason in cases:
+            with self.subTest(name=name):
+                block, = self.info(self.put(name, data))
+                self.assertEqual((block["status"], block["reason"]), (status, reason))
+                self.assertEqual(block["verdict"], "refused" if status.startswith("0x9D") else "failed")
+                line, _ = self.fails(1, "import", "-o", self.path("r.rec"), self.path(name))
+                self.assertIn(f": {reason} (status ", line)
+        self.assertFalse(os.path.exists(self.path("r.rec")))
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+        # "-" is standard input: the same verdict as the file itself.
+        code, out, err = self.run_bytes("info", fixture(REFUSED), "-", data=self.read_fixture(PLANES))
+        self.assertEqual((code, err), (0, ""))
+        by_file, by_stdin = out.decode().strip().split("\n\n")
+        self.assertEqual(by_stdin, self.run_tool("info", fixture(PLANES))[1].strip()
+                         .replace("file=" + fixture(PLANES), "file=-"))
+        self.assertIn("verdict=refused", by_file)
+        self.assertFalse(os.listdir(self.env["TMPDIR"]))
+
+        blocks = self.info(fixture(BILEVEL), self.path("absent.pcx"), code=1)
+        self.assertEqual(blocks[0]["verdict"], "accepted")
+        line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
+        self.assertIn("a PCX file, not a record file (pcximport info", line)
+
+
+if __name__ == "__main__":
+    main()
