@@ -83,9 +83,12 @@ int Run(const cli::Arguments& a) {
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
     TemporaryFile records;
-    if (!(SmallRecords(input) ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
+    const bool small = SmallRecords(input);
+    if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }
+    // Its raster too.
+    hostcore::SetTempFilesInMemory(small);
     request.inputs = {input};
     request.output = records.HandlePath();
     request.quiet = a.quiet;
