@@ -34,7 +34,8 @@ class Info(CliCase):
                                                   "text", "reason")},
                          {"planes": "3", "bitsPerPixel": "8", "verdict": "refused",
                           "status": "0x9D02", "text": "Unsupported PCX Image Format",
-                          "reason": "24-bit colour: 3 planes of 8 bits"})
+                          "reason": "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG"})
+        self.assertEqual((accepted["path"], refused["path"], refused["picture"]), ("filter", "true colour", "13x7"))
         bilevel, = self.info(fixture(BILEVEL))
         self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
 
