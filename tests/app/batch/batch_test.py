@@ -253,12 +253,13 @@ class Batch(CliCase):
                 self.assertEqual(self.read("out/a"), b"in the way")
 
     def test_a_batch_whose_last_file_fails_counts_every_file(self):
-        inputs = [fixture(BILEVEL), fixture(EIGHT_BIT), fixture(REFUSED)]
+        refused = self.put("v4.pcx", self.bad_files()["refused-v4.pcx"])
+        inputs = [fixture(BILEVEL), fixture(EIGHT_BIT), refused]
         code, _, err = self.run_tool("convert", "-j", "1", "-d", self.path("out"), *inputs)
         self.assertEqual(code, 1, err)
         lines = err.splitlines()
         self.assertEqual(len(lines), 2, err)
-        self.assertTrue(lines[0].startswith(f"pcximport: {fixture(REFUSED)}: Unsupported PCX Image Format"), err)
+        self.assertTrue(lines[0].startswith(f"pcximport: {refused}: Unsupported PCX Version"), err)
         # Nothing was left unstarted, so the summary has nothing to add.
         self.assertEqual(lines[1], "pcximport: 2 converted, 1 refused, 0 failed")
 

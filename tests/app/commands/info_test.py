@@ -104,6 +104,8 @@ picture=8x2
 layout=1 plane of 8 bits
 colors=256
 segments=1
+path=filter
+pngResolution=150x96 dpi
 
 file={fixture(REFUSED)}
 fileSize=408
@@ -120,7 +122,11 @@ paletteInfo=1
 verdict=refused
 status=0x9D02
 text=Unsupported PCX Image Format
-reason=24-bit colour: 3 planes of 8 bits
+reason=24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG
+path=true colour
+picture=13x7
+layout=red, green and blue, 8 bits each
+pngResolution=13x7 dpi
 """)
 
     def test_a_file_that_cannot_be_read_keeps_its_place_among_the_blocks(self):
@@ -131,11 +137,11 @@ reason=24-bit colour: 3 planes of 8 bits
         self.assertEqual(merged.returncode, 1)
         lines = merged.stdout.splitlines()
         at = lines.index(f"file={absent}")
-        self.assertEqual(lines[at - 2:at + 4], ["segments=1", "", f"file={absent}",
+        self.assertEqual(lines[at - 2:at + 4], ["pngResolution=100x100 dpi", "", f"file={absent}",
                                                 f"pcximport: {absent}: cannot read the file: No such file or directory",
                                                 "", f"file={fixture(PLANES)}"])
         self.assertEqual(lines[0], f"file={fixture(BILEVEL)}")
-        self.assertEqual(lines[-1], "segments=1")
+        self.assertTrue(lines[-1].startswith("pngResolution="), lines[-1])
 
 
 if __name__ == "__main__":
