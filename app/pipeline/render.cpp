@@ -614,7 +614,16 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
     };
     std::vector<Picture> pictures;
     ReadError error;
-    if (!hostcore::records::ReadPictures(records.c_str(), &pictures, &error)) return readFailure(error);
+    hostcore::records::PartialTail tail;
+    if (!hostcore::records::ReadPictures(records.c_str(), &pictures, &error, &tail)) return readFailure(error);
+    if (tail.found && picture == pictures.size() + 1) {
+        *failure = {records,
+                    "picture " + std::to_string(picture) + " is partial: the file ends in a picture cut short at offset " +
+                        std::to_string(tail.offset) + " by an import that did not finish (" + tail.text +
+                        "); 'pcximport repair " + QuotedName(records) + "' cuts it off",
+                    hostcore::StatusRecordTruncated};
+        return false;
+    }
     if (picture == 0 || picture > pictures.size()) {
         *failure = {records,
                     "there is no picture " + std::to_string(picture) + ": the file holds " +

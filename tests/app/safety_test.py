@@ -416,9 +416,12 @@ class Safety(FolderCase):
                     time.sleep(0.05)
                 self.assertEqual(self.litter(), [])
                 if append:
-                    # Nothing undoes it, but the picture it finished is whole.
-                    self.assertEqual(self.read(records)[:len(before)], before)
-                    self.assertEqual(self.pictures(records), 2)
+                    # The append was never reported: its journal is still
+                    # there, and the next command rolls it back, whole or not.
+                    self.assertTrue(os.path.exists(records + "-journal"))
+                    self.assertEqual(self.pictures(records), 1)
+                    self.assertEqual(self.read(records), before)
+                    self.assertFalse(os.path.exists(records + "-journal"))
                 else:
                     self.assertEqual(self.read(records), before)
 
