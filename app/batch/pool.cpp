@@ -31,6 +31,7 @@
 #include "os/temporary.h"
 #include "pipeline/info.h"
 #include "pipeline/render.h"
+#include "pipeline/truecolor.h"
 
 namespace pcxapp {
 namespace {
@@ -43,11 +44,11 @@ bool MakeFolders(const std::string& root, const std::string& relative, Failure* 
     while ((at = relative.find('/', at)) != std::string::npos) {
         const std::string folder = root + "/" + relative.substr(0, at);
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            *failure = {folder, std::string("cannot create the folder: ") + std::strerror(errno), 0};
+            *failure = {folder, std::strerror(errno), 0};
             return false;
         }
         if (!IsDirectory(folder)) {
-            *failure = {folder, "cannot create the folder: a file of that name is in the way", 0};
+            *failure = {folder, "a file of that name is in the way", 0};
             return false;
         }
         ++at;
@@ -81,11 +82,19 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
     return true;
 }
 
-// One file, in the worker: import into its record file, render it
-// in the stage folder beside the output, then put it in place with one
-// rename, so that the output is whole or absent.
+// One file, in the worker: import into its record file and render it (or
+// convert a true-colour file itself) in the stage folder beside the output,
+// then put it in place with one rename, so that the output is whole or absent.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
                    bool fast, Failure* failure) {
+    const std::string staged = stage + "/picture.png";
+    // A worker for each CPU is all the parallel work there is room for.
+    RenderOptions options;
+    options.fast = fast;
+    options.workers = 0;
+    const ConvertPlan plan = PlanConversion(job.input);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
@@ -94,17 +103,16 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string&
     request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
-    if (!ImportAll(filter, request, failure)) {
+    if (plan.trueColor) {
+        if (!ConvertTrueColor(job.input, staged, failure, options)) {
+            if (failure->file == staged) failure->file = job.output;
+            return Verdict::Failed;
+        }
+    } else if (!ImportAll(filter, request, failure)) {
         if (failure->file == request.output) failure->file = job.input;
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
-    }
-    const std::string staged = stage + "/picture.png";
-    // A worker for each CPU is all the parallel work there is room for.
-    RenderOptions options;
-    options.fast = fast;
-    options.workers = 0;
-    if (!RenderPicture(request.output, 1, staged, failure, options)) {
+    } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;
@@ -169,10 +177,13 @@ public:
                 }
                 break;
             }
+            // A file that fails before it is handed out (its folder cannot
+            // be made) leaves the worker free for the next one; with no
+            // worker busy there is nothing to wait for.
             for (Worker& w : workers_) {
-                if (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+                while (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
             }
-            Wait();
+            if (Busy() != 0) Wait();
         }
         if (endingSignal) {
             for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
@@ -253,7 +264,8 @@ private:
         Failure failure;
         if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
                          &failure)) {
-            Count(Verdict::Failed, failure);
+            Count(Verdict::Failed, {job.input, "cannot create the folder " + QuotedName(failure.file) + " for its PNG: " +
+                                                  failure.text, failure.status});
             return;
         }
         w->busy = true;

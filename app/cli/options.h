@@ -31,6 +31,7 @@ struct Arguments {
     bool noClobber = false;
     std::string filesFrom;
     double wait = -1;  // seconds; below 0: not given
+    std::string backup;
     bool help = false;
     std::vector<std::string> operands;
 };
@@ -57,7 +58,7 @@ struct Command {
 // Every option, each defined once; commands list those they take.
 namespace options {
 extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Fast, RasterLimit, Wait, Picture, Jobs,
-    Recursive, NoClobber, FilesFrom, Help;
+    Recursive, NoClobber, FilesFrom, Backup, Help;
 }
 
 // Parses what follows the command name: --name, --name=VALUE, --name VALUE,

@@ -36,6 +36,11 @@ std::string LayoutOf(const hostcore::records::Picture& p) {
     return PlanesOfBits(s.planes, s.bitsPerPlane);
 }
 
+// The resolution convert writes into the PNG.
+std::string ResolutionOf(const PcxHeader& h) {
+    return HasResolution(h) ? std::to_string(h.hDpi) + "x" + std::to_string(h.vDpi) + " dpi" : "none";
+}
+
 void PrintHeader(const PcxFields& h) {
     PrintKey("manufacturer", h.manufacturer);
     PrintKey("version", h.version);
@@ -103,7 +108,18 @@ std::string ReasonOf(Status status, const PcxFields& h) {
     const auto plain = static_cast<Status>(status & ~StatusReported & 0x3FFF);
     PcxHeader checked = h;
     const PcxVerdict verdict = CheckPcxHeader(&checked);
-    if (verdict.status != 0) return verdict.status == plain ? PcxRefusalText(verdict.rule, h) : "";
+    if (verdict.status != 0) {
+        if (verdict.status != plain) return "";
+        std::string words = PcxRefusalText(verdict.rule, h);
+        // What the filter refuses, convert may still read itself.
+        const TrueColorRule rule = CheckTrueColorHeader(h);
+        if (rule == TrueColorRule::Accepted) {
+            words += "; pcximport convert writes it as a PNG";
+        } else if (rule != TrueColorRule::NotTrueColor) {
+            words += "; nor does convert read it: " + TrueColorRefusalText(rule, h);
+        }
+        return words;
+    }
     if (plain == StatusMissingColorMap && IsColorImage(checked)) return PcxMissingTableText(checked, h.fileSize);
     return "";
 }
@@ -167,6 +183,8 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
             PrintKey("layout", LayoutOf(p));
             PrintKey("colors", p.header.pixelBits == 1 ? 2u : unsigned{p.header.colorCount});
             PrintKey("segments", p.header.segmentCount);
+            PrintKey("path", "filter");
+            PrintKey("pngResolution", ResolutionOf(h));
             continue;
         }
         if (imported) failure = {input, readError.text, readError.status};
@@ -175,6 +193,15 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
         PrintKey("text", failure.text);
         const std::string reason = ReasonOf(failure.status, h);
         if (!reason.empty()) PrintKey("reason", reason);
+        // What import refuses, convert may read itself, without the filter.
+        if (h.whole && CheckTrueColorHeader(h) == TrueColorRule::Accepted) {
+            PrintKey("path", "true colour");
+            std::printf("picture=%ux%u\n", ImageWidth(h), ImageHeight(h));
+            PrintKey("layout", h.planes == 4 ? "red, green, blue and alpha, 8 bits each" : "red, green and blue, 8 bits each");
+            PrintKey("pngResolution", ResolutionOf(h));
+        } else if (IsRefusal(failure.status)) {
+            PrintKey("path", "none");
+        }
     }
     std::fflush(stdout);
     return allRead;

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402
+from pcxtest import FolderCase, pcx_header, png_without, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FILTER = None
@@ -147,7 +147,8 @@ class Safety(FolderCase):
                 self.ok(*[a.format(out=fifo) for a in args])
                 thread.join(TIMEOUT)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO is still a FIFO")
-                self.assertEqual(got["data"], self.read(expected))
+                # A record file carries no resolution; the PCX file does.
+                self.assertEqual(png_without(got["data"], b"pHYs"), self.read(expected))
                 os.unlink(fifo)
                 self.assertEqual(self.litter(), [])
 
@@ -376,6 +377,27 @@ class Safety(FolderCase):
                 self.assertFalse(os.path.exists(png))
                 self.assertEqual(self.litter(), [])
 
+    def test_an_import_child_ended_by_a_signal_is_named_with_it(self):
+        # The child that runs the filter dies; the parent says by what, and
+        # leaves the record file as it was.
+        old = self.put("old.rec", b"")
+        self.ok("import", "--quiet", "-o", old, fixture(BILEVEL))
+        before = self.read(old)
+        for sig, name in ((signal.SIGKILL, "Killed"), (signal.SIGUSR1, "User defined signal 1")):
+            for append in (False, True):
+                with self.subTest(signal=sig.name, append=append):
+                    args = ("import", "--quiet", *(("--append",) if append else ()), "-o", old, fixture(EIGHT_BIT))
+                    proc, _ = self.start_paused("progress:1", *args)
+                    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                        child = int(f.read().split()[0])
+                    os.kill(child, sig)
+                    code, err = self.go_on(proc)
+                    self.assertEqual(code, 1, err)
+                    self.assertEqual(err, f"pcximport: {fixture(EIGHT_BIT)}: the import was ended by signal "
+                                          f"{int(sig)} ({name}); nothing was written (status 0x0206)\n")
+                    self.assertEqual(self.read(old), before)
+                    self.assertEqual(self.litter(), [])
+
     def test_a_second_signal_during_the_clean_up_ends_it_at_once(self):
         records = self.put("old.rec", b"")
         self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
@@ -415,9 +437,12 @@ class Safety(FolderCase):
                     time.sleep(0.05)
                 self.assertEqual(self.litter(), [])
                 if append:
-                    # Nothing undoes it, but the picture it finished is whole.
-                    self.assertEqual(self.read(records)[:len(before)], before)
-                    self.assertEqual(self.pictures(records), 2)
+                    # The append was never reported: its journal is still
+                    # there, and the next command rolls it back, whole or not.
+                    self.assertTrue(os.path.exists(records + "-journal"))
+                    self.assertEqual(self.pictures(records), 1)
+                    self.assertEqual(self.read(records), before)
+                    self.assertFalse(os.path.exists(records + "-journal"))
                 else:
                     self.assertEqual(self.read(records), before)
 
