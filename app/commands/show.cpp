@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "hostcore/records.h"
+#include "os/paths.h"
 #include "pipeline/info.h"
 
 namespace pcxapp::commands {
@@ -51,10 +52,12 @@ int Run(const cli::Arguments& a) {
     hostcore::records::ReadError readError;
     auto readFailure = [&] {
         if (LooksLikePcx(path)) {
-            readError.text = "a PCX file, not a record file (pcximport info describes it)";
+            readError.text = PcxNotRecordsText;
         }
         return Failed({path, readError.text, readError.status});
     };
+    Failure unreadable;
+    if (!CheckReadable(path, &unreadable)) return Failed(unreadable);
     if (!reader.Open(path.c_str(), &readError)) return readFailure();
     hostcore::records::Item item;
     bool any = false;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """pcximport info: the header and the filter's verdict, the reasons of refusals."""
 
+import json
 import os
 import sys
 
@@ -22,11 +23,11 @@ class Info(CliCase):
         accepted, refused = self.info(fixture(PLANES), fixture(REFUSED))
         self.assertEqual({k: accepted[k] for k in ("file", "version", "encoding", "bitsPerPixel",
                                                    "planes", "size", "bytesPerLine", "verdict",
-                                                   "picture", "layout", "colors")},
+                                                   "picture", "pcxLayout", "pictureLayout", "colors")},
                          {"file": fixture(PLANES), "version": "5", "encoding": "1",
                           "bitsPerPixel": "1", "planes": "4", "size": "16x5", "bytesPerLine": "2",
-                          "verdict": "accepted", "picture": "16x5", "layout": "4 planes of 1 bit",
-                          "colors": "16"})
+                          "verdict": "accepted", "picture": "16x5", "pcxLayout": "4 planes of 1 bit",
+                          "pictureLayout": "4 planes of 1 bit", "colors": "16"})
         self.assertNotIn("reason", accepted)
         self.assertEqual({k: refused[k] for k in ("planes", "bitsPerPixel", "verdict", "status",
                                                   "text", "reason")},
@@ -34,7 +35,13 @@ class Info(CliCase):
                           "status": "0x9D02", "text": "Unsupported PCX Image Format",
                           "reason": "24-bit colour: 3 planes of 8 bits"})
         bilevel, = self.info(fixture(BILEVEL))
-        self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
+        self.assertEqual((bilevel["pcxLayout"], bilevel["pictureLayout"], bilevel["colors"]),
+                         ("bilevel", "bilevel", "2"))
+        # The file's own layout and the picture the filter makes of it differ
+        # where it unpacks pixels: 2 bits a pixel become 8.
+        packed, = self.info(fixture("netpbm-packed2-13x7.pcx"))
+        self.assertEqual((packed["bitsPerPixel"], packed["pcxLayout"], packed["pictureLayout"]),
+                         ("2", "1 plane of 2 bits", "1 plane of 8 bits"))
 
         # Each refusal with the header field that explains it; the verdict
         # comes from the import, the words from the header.
@@ -74,6 +81,40 @@ class Info(CliCase):
         self.assertEqual(blocks[0]["verdict"], "accepted")
         line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
         self.assertIn("a PCX file, not a record file (pcximport info", line)
+
+    def test_json_gives_one_object_a_file_with_the_fields_of_the_text(self):
+        odd = os.path.join(self.dir, "sp ace\n.pcx")
+        write_file(odd, self.read_fixture(BILEVEL))
+        inputs = [fixture(PLANES), fixture(REFUSED), odd, self.path("absent.pcx")]
+        code, out, err = self.run_tool("info", "--json", *inputs)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, f"pcximport: {self.path('absent.pcx')}: The file was not found (status 0x0201)\n")
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(inputs))
+        objects = [json.loads(line) for line in lines]
+        self.assertEqual([o["file"] for o in objects], inputs)
+        accepted, refused, spaced, absent = objects
+        self.assertEqual({k: accepted[k] for k in ("version", "encoding", "bitsPerPixel", "planes", "edges",
+                                                   "size", "verdict", "picture", "pcxLayout", "pictureLayout",
+                                                   "colors")},
+                         {"version": 5, "encoding": 1, "bitsPerPixel": 1, "planes": 4, "edges": [0, 0, 15, 4],
+                          "size": [16, 5], "verdict": "accepted", "picture": [16, 5],
+                          "pcxLayout": "4 planes of 1 bit", "pictureLayout": "4 planes of 1 bit", "colors": 16})
+        self.assertEqual(len(accepted["dpi"]), 2)
+        self.assertEqual({k: refused[k] for k in ("verdict", "status", "text", "reason")},
+                         {"verdict": "refused", "status": "0x9D02", "text": "Unsupported PCX Image Format",
+                          "reason": "24-bit colour: 3 planes of 8 bits"})
+        self.assertEqual(spaced["verdict"], "accepted")
+        self.assertEqual(absent, {"file": self.path("absent.pcx"), "verdict": "unreadable", "status": "0x0201",
+                                  "text": "The file was not found"})
+        # The same keys as the text form, each value the same.
+        _, text, _ = self.run_tool("info", fixture(REFUSED))
+        fields = dict(line.split("=", 1) for line in text.splitlines())
+        self.assertEqual(set(fields), set(refused))
+        for key, value in refused.items():
+            shown = "x".join(map(str, value)) if key in ("size", "dpi") else (
+                ",".join(map(str, value)) if key == "edges" else str(value))
+            self.assertEqual(fields[key], shown, key)
 
 
 if __name__ == "__main__":

@@ -69,8 +69,10 @@ class Render(CliCase):
         # A line, if the writing took long enough to show one, is cleared.
         code, shown = self.on_a_terminal("render", "-o", self.path("p.png"), records)
         self.assertEqual(code, 0)
-        if shown:
-            self.assertRegex(shown, r"^(\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K$")
+        # A line, if the writing took long enough to show one, is cleared;
+        # then what was written, on a line of its own.
+        self.assertRegex(shown, r"^((\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K)?"
+                                r"pcximport: wrote .*p\.png \(\d+ bytes\)\r\n$")
         self.assertEqual(self.read("p.png"), self.read("q.png"))
 
     def test_a_write_that_fails_leaves_no_png(self):
