@@ -16,7 +16,7 @@ namespace {
 using namespace pcxapp;
 
 const std::vector<const cli::Command*> Commands = {
-    &commands::Import, &commands::Show, &commands::Info, &commands::Render, &commands::Convert,
+    &commands::Import, &commands::Show, &commands::Info, &commands::Render, &commands::Convert, &commands::Repair,
 };
 
 constexpr const char* Environment =

@@ -21,7 +21,7 @@ _pcximport() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "import show info render convert help --help -h --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "import show info render convert repair help --help -h --version" -- "$cur"))
         return
     fi
 
@@ -31,6 +31,7 @@ _pcximport() {
     show)    options="--help"; operands="" ;;
     info)    options="--json --help"; operands='*.[pP][cC][xX]' ;;
     render)  options="-o --output --picture --fast --quiet -v --verbose --help"; operands="" ;;
+    repair)  options="--backup --wait --help"; operands="" ;;
     convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
                       --files-from -0 --null --report --quiet -v --verbose --raster-limit --fast --help"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
@@ -45,7 +46,7 @@ _pcximport() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         return ;;
-    --files-from | --report)
+    --files-from | --report | --backup)
         _pcximport_files "" "$cur"
         return ;;
     --raster-limit | --picture | -j | --jobs | --wait)

@@ -33,6 +33,7 @@
 #include "os/temporary.h"
 #include "pipeline/info.h"
 #include "pipeline/render.h"
+#include "pipeline/truecolor.h"
 
 namespace pcxapp {
 namespace {
@@ -83,11 +84,19 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
     return true;
 }
 
-// One file, in the worker: import into its record file, render it
-// in the stage folder beside the output, then put it in place with one
-// rename, so that the output is whole or absent.
+// One file, in the worker: import into its record file and render it (or
+// convert a true-colour file itself) in the stage folder beside the output,
+// then put it in place with one rename, so that the output is whole or absent.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
                    bool fast, Failure* failure) {
+    const std::string staged = stage + "/picture.png";
+    // A worker for each CPU is all the parallel work there is room for.
+    RenderOptions options;
+    options.fast = fast;
+    options.workers = 0;
+    const ConvertPlan plan = PlanConversion(job.input);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
@@ -96,17 +105,16 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string&
     request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
-    if (!ImportAll(filter, request, failure)) {
+    if (plan.trueColor) {
+        if (!ConvertTrueColor(job.input, staged, failure, options)) {
+            if (failure->file == staged) failure->file = job.output;
+            return Verdict::Failed;
+        }
+    } else if (!ImportAll(filter, request, failure)) {
         if (failure->file == request.output) failure->file = job.input;
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
-    }
-    const std::string staged = stage + "/picture.png";
-    // A worker for each CPU is all the parallel work there is room for.
-    RenderOptions options;
-    options.fast = fast;
-    options.workers = 0;
-    if (!RenderPicture(request.output, 1, staged, failure, options)) {
+    } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
         if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;

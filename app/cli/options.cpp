@@ -127,6 +127,15 @@ const Option Wait{"wait", 0, "SECONDS",
                       a->wait = seconds;
                       return true;
                   }};
+const Option Backup{"backup", 0, "FILE", "(repair) a copy of RECORDS as it was, made first",
+                    [](const std::string& v, Arguments* a, std::string* e) {
+                        if (v.empty()) {
+                            *e = "the copy's name may not be empty";
+                            return false;
+                        }
+                        a->backup = v;
+                        return true;
+                    }};
 const Option Help{"help", 0, nullptr, "this help; COMMAND --help: that command's",
                   [](const std::string&, Arguments* a, std::string*) { return a->help = true; }};
 
@@ -219,7 +228,7 @@ std::string ProgramHelp(const std::vector<const Command*>& commands) {
     // The order of the help; an option no command takes is left out.
     const Option* const order[] = {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom,
                                    &Null, &Report, &Append, &Picture, &Quiet, &Verbose, &Fast, &RasterLimit,
-                                   &Wait, &Json, &Help};
+                                   &Wait, &Backup, &Json, &Help};
     std::string text = "usage:\n";
     for (const Command* c : commands) text += UsageLines(*c);
     std::vector<const Option*> all;

@@ -35,6 +35,7 @@ struct Arguments {
     std::string report;          // --report: convert -d's JSON lines
     bool json = false;           // info --json
     double wait = -1;  // seconds; below 0: not given
+    std::string backup;
     bool help = false;
     std::vector<std::string> operands;
 };
@@ -61,7 +62,7 @@ struct Command {
 // Every option, each defined once; commands list those they take.
 namespace options {
 extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Verbose, Fast, RasterLimit, Wait, Picture, Jobs,
-    Recursive, NoClobber, FilesFrom, Null, Report, Json, Help;
+    Recursive, NoClobber, FilesFrom, Null, Report, Json, Backup, Help;
 }
 
 // Parses what follows the command name: --name, --name=VALUE, --name VALUE,

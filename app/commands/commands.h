@@ -10,6 +10,7 @@ extern const cli::Command Show;
 extern const cli::Command Info;
 extern const cli::Command Render;
 extern const cli::Command Convert;
+extern const cli::Command Repair;
 
 // Noted by main before any command runs: standard output was closed when
 // the program started, so nothing can be written to it.

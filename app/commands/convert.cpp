@@ -12,6 +12,7 @@
 #include "pipeline/import.h"
 #include "pipeline/info.h"
 #include "pipeline/render.h"
+#include "pipeline/truecolor.h"
 
 namespace pcxapp::commands {
 namespace {
@@ -100,10 +101,25 @@ int Run(const cli::Arguments& a) {
         request.shownNames = {StandardInputName};
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
+    const ConvertPlan plan = PlanConversion(input);
+    RenderOptions options = OptionsFor(a);
+    options.dpiX = plan.dpiX;
+    options.dpiY = plan.dpiY;
+    if (plan.trueColor) {
+        if (!ConvertTrueColor(input, a.output, &failure, options)) {
+            if (failure.file == input) failure.file = shown;
+            return Failed(failure);
+        }
+        NoteWritten(a, a.output);
+        return cli::ExitOk;
+    }
     TemporaryFile records;
-    if (!(SmallRecords(input) ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
+    const bool small = SmallRecords(input);
+    if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }
+    // Its raster too.
+    hostcore::SetTempFilesInMemory(small);
     request.inputs = {input};
     request.output = records.HandlePath();
     request.quiet = !Chatty(a);
@@ -114,7 +130,7 @@ int Run(const cli::Arguments& a) {
         if (failure.file == request.output) failure.file = TemporaryFolder();  // our record file, not the user's
         return Failed(failure);
     }
-    if (!RenderPicture(request.output, 1, a.output, &failure, OptionsFor(a))) {
+    if (!RenderPicture(request.output, 1, a.output, &failure, options)) {
         if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }

@@ -1,6 +1,8 @@
 // pcximport render: a picture of a record file as PNG.
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "messages/terminal.h"
+#include "os/journal.h"
 #include "os/output.h"
 #include "os/paths.h"
 #include "pipeline/info.h"
@@ -23,6 +25,9 @@ int Run(const cli::Arguments& a) {
         return Failed(failure);
     }
     if (!CheckReadable(a.operands[0], &failure)) return Failed(failure);
+    Recovery recovery;
+    if (!RecoverBeforeReading(a.operands[0], a.operands[0], 0, &recovery, &failure)) return Failed(failure);
+    if (!recovery.note.empty()) terminal::PrintLine("pcximport: " + recovery.note);
     if (!RenderPicture(a.operands[0], a.picture, a.output, &failure, OptionsFor(a))) {
         // A PCX file is named as show names it.
         if (failure.file == a.operands[0] && LooksLikePcx(a.operands[0])) failure.text = PcxNotRecordsText;

@@ -5,6 +5,8 @@
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "hostcore/records.h"
+#include "messages/terminal.h"
+#include "os/journal.h"
 #include "os/paths.h"
 #include "pipeline/info.h"
 
@@ -48,6 +50,16 @@ void PrintItem(const hostcore::records::Item& item) {
 int Run(const cli::Arguments& a) {
     if (a.operands.size() != 1) return cli::UsageError("show needs one RECORDS file");
     const std::string& path = a.operands[0];
+    Recovery recovery;
+    Failure failure;
+    if (!RecoverBeforeReading(path, path, 0, &recovery, &failure)) return Failed(failure);
+    if (!recovery.note.empty()) terminal::PrintLine("pcximport: " + recovery.note);
+    // A partial picture at the end (an import that did not finish) is not
+    // listed: the whole ones before it are, then where it begins.
+    std::vector<hostcore::records::Picture> pictures;
+    hostcore::records::ReadError pictureError;
+    hostcore::records::PartialTail tail;
+    const bool partial = hostcore::records::ReadPictures(path.c_str(), &pictures, &pictureError, &tail) && tail.found;
     hostcore::records::ItemReader reader;
     hostcore::records::ReadError readError;
     auto readFailure = [&] {
@@ -62,10 +74,20 @@ int Run(const cli::Arguments& a) {
     hostcore::records::Item item;
     bool any = false;
     while (reader.Next(&item, &readError)) {
+        if (partial && item.offset >= tail.offset) break;
         PrintItem(item);
         any = true;
     }
     std::fflush(stdout);
+    if (partial) {
+        const std::int64_t size = FileSize(path);
+        return Failed({path,
+                       "the file ends in a partial picture at offset " + std::to_string(tail.offset) + ", " +
+                           std::to_string(size - static_cast<std::int64_t>(tail.offset)) +
+                           " bytes left by an import that did not finish (" + tail.text + "); 'pcximport repair " +
+                           QuotedName(path) + "' cuts it off",
+                       hostcore::StatusRecordTruncated});
+    }
     if (readError.status != 0) return any ? Failed({path, readError.text, readError.status}) : readFailure();
     return cli::ExitOk;
 }

@@ -18,6 +18,7 @@ RecordLock::~RecordLock() { Release(); }
 void RecordLock::Release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    held_ = false;
 }
 
 bool RecordLock::Acquire(const std::string& path, const std::string& given, double waitSeconds, bool writable,
@@ -40,8 +41,12 @@ bool RecordLock::Acquire(const std::string& path, const std::string& given, doub
             if (e == ENOENT) failure->text = hostcore::HostText(hostcore::StatusFileNotFound);
             return false;
         }
+        held_ = false;
         for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                break;
+            }
             const int e = errno;
             if (e == EINTR) continue;
             if (e != EWOULDBLOCK) break;  // a file system without locks: go on unlocked

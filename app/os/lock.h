@@ -29,6 +29,9 @@ public:
     bool Revalidate(Failure* failure);
     void Release();
     int fd() const { return fd_; }
+    // The file is locked indeed: not on a file system without locks.
+    bool held() const { return held_; }
+    bool writable() const { return writable_; }
 
 private:
     std::string path_;
@@ -36,6 +39,7 @@ private:
     double wait_ = 0;
     bool writable_ = false;
     int fd_ = -1;
+    bool held_ = false;
 };
 
 }  // namespace pcxapp

@@ -18,11 +18,13 @@
 
 #include "messages/report.h"
 #include "messages/terminal.h"
+#include "os/journal.h"
 #include "os/lock.h"
 #include "os/output.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "hostcore/hostcore.h"
+#include "hostcore/records.h"
 #include "hostcore/status.h"
 
 namespace pcxapp {
@@ -292,6 +294,88 @@ Failure Blame(const ImportResult& o, const std::string& input, const std::string
 
 }  // namespace
 
+std::string LooksLike(const std::string& path) {
+    unsigned char head[512];
+    std::size_t got = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    for (;;) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof head) break;
+    }
+    ::close(fd);
+    static const unsigned char Png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (got >= sizeof Png && std::memcmp(head, Png, sizeof Png) == 0) return "a PNG file";
+    if (got >= 4 && head[0] == 10 && head[1] <= 5 && head[2] <= 1) return "a PCX file";
+    bool text = got > 0;
+    for (std::size_t i = 0; i < got && text; ++i) {
+        const unsigned char c = head[i];
+        text = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c != 0x7F);
+    }
+    return text ? "a text file" : "";
+}
+
+namespace {
+
+// Before anything is added to RECORDS: it is a record file, and it does not
+// end in a partial picture that an import left when it did not finish
+// (those are rolled back by their journal, or cut off by repair).
+bool CheckAppendTarget(const std::string& path, const std::string& given, std::int64_t size, Failure* failure) {
+    if (size == 0) return true;
+    std::vector<hostcore::records::Picture> pictures;
+    hostcore::records::ReadError error;
+    hostcore::records::PartialTail tail;
+    if (!hostcore::records::ReadPictures(path.c_str(), &pictures, &error, &tail)) {
+        const std::string kind = LooksLike(path);
+        if (!kind.empty()) {
+            *failure = {given, "is " + kind + ", not a record file: pictures are added only to record files; "
+                                              "nothing was written",
+                        hostcore::StatusRecordCorrupt};
+        } else {
+            *failure = {given, "is not a record file that pictures can be added to (" + error.text +
+                                   "); nothing was written",
+                        error.status != 0 ? error.status : hostcore::StatusRecordCorrupt};
+        }
+        return false;
+    }
+    if (tail.found) {
+        *failure = {given, "ends in a partial picture at offset " + std::to_string(tail.offset) +
+                               ", left by an import that did not finish (" + tail.text + "); 'pcximport repair " +
+                               QuotedName(given) + "' cuts it off; nothing was written",
+                    hostcore::StatusRecordTruncated};
+        return false;
+    }
+    return true;
+}
+
+// A journal beside RECORDS, of an import that did not finish, is rolled
+// back before anything else is done with it; the lock is held.
+bool RollBackUnfinished(const std::string& target, const std::string& given, const RecordLock& lock,
+                        Failure* failure) {
+    if (!FileExists(JournalPath(target))) return true;
+    int fd = lock.fd();
+    int own = -1;
+    if (!lock.writable()) {
+        own = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0) {
+            *failure = ErrnoFailure(given, "cannot roll back the import that did not finish", errno,
+                                    hostcore::StatusFileAccess);
+            return false;
+        }
+        fd = own;
+    }
+    Recovery recovery;
+    const bool ok = RecoverJournal(target, given, fd, lock.held(), &recovery, failure);
+    if (own >= 0) ::close(own);
+    if (ok && !recovery.note.empty()) terminal::PrintLine("pcximport: " + recovery.note);
+    return ok;
+}
+
+}  // namespace
+
 std::string FilterPath() {
     const char* configured = std::getenv(FilterPathVariable);
     if (configured != nullptr && *configured != '\0') return configured;
@@ -380,6 +464,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         !lock.Acquire(target, given, request.lockWait, request.append, request.append, failure)) {
         return false;
     }
+    if (lock.fd() >= 0 && !RollBackUnfinished(target, given, lock, failure)) return false;
     // A file started afresh is written under another name and put in place
     // at the end, so that a failure of its first import loses nothing.
     OutputFile fresh;
@@ -398,6 +483,14 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
     // is handed over under its target's name with a suffix, never opened.
     const std::string recordName = !work.empty() ? work : target + ".tmp";
     const std::int64_t original = request.append ? SizeOf(workFd, work) : 0;
+    AppendJournal journal;
+    Undo removeJournal;
+    if (request.append && !request.privateOutput) {
+        const std::string check = CanReopenDescriptors() && workFd >= 0 ? DescriptorPath(workFd) : target;
+        if (!CheckAppendTarget(check, given, original, failure)) return false;
+        if (!journal.Begin(target, given, workFd, original, failure)) return false;
+        removeJournal.RemoveFile(JournalPath(target));
+    }
 
     bool ok = true;
     bool firstFailed = false;
@@ -441,8 +534,15 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
     if (request.append) {
         int e = 0;
         if (!SyncFileAndFolder(workFd, target, &e)) {
+            // The journal stays: the next command cuts back to it again.
+            removeJournal.Drop();
             CutBack(workFd, work, original);
             if (ok) *failure = {given, "cannot write the file to the disk: " + ErrnoText(e), hostcore::StatusOfErrno(e, hostcore::StatusFileWrite)};
+            return false;
+        }
+        Failure ended;
+        if (!journal.End(&ended)) {
+            if (ok) *failure = ended;
             return false;
         }
         return ok;

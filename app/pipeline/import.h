@@ -73,6 +73,10 @@ void SetImportHook(ImportHook hook);
 // file system cannot make a nameless one, so that a test can race for it.
 void SetNamedTemporaries(bool named);
 
+// What a file that is not a record file looks like ("a PNG file", "a text
+// file", "a PCX file"), for messages; empty when it looks like nothing known.
+std::string LooksLike(const std::string& path);
+
 // The one line of a failed import's status: the text the filter showed for a
 // reported failure, the host's own text for any other.
 std::string StatusText(Status status, const std::string& shown);

@@ -50,6 +50,9 @@ public:
         }
     }
     // Numbers the text form joins with sep ("13x7", "0,0,12,6").
+    void Null(const char* key) {
+        if (json_) object_.Null(key);
+    }
     void Numbers(const char* key, std::initializer_list<std::uint64_t> values, const char* sep) {
         if (json_) {
             object_.Add(key, values);
@@ -87,6 +90,24 @@ std::string LayoutOf(const hostcore::records::Picture& p) {
 std::string PcxLayoutOf(const PcxFields& h) {
     if (h.planes == 1 && h.bitsPerPixel == 1) return "bilevel";
     return PlanesOfBits(h.planes, h.bitsPerPixel);
+}
+
+// The resolution convert writes into the PNG: "WxH dpi" or "none"; in JSON
+// [W, H] or null.
+void PrintResolution(const PcxHeader& h, Fields* f) {
+    if (!HasResolution(h)) {
+        if (f->json()) {
+            f->Null("pngResolution");
+        } else {
+            f->Text("pngResolution", "none");
+        }
+        return;
+    }
+    if (f->json()) {
+        f->Numbers("pngResolution", {h.hDpi, h.vDpi}, "x");
+    } else {
+        f->Text("pngResolution", std::to_string(h.hDpi) + "x" + std::to_string(h.vDpi) + " dpi");
+    }
 }
 
 void PrintHeader(const PcxFields& h, Fields* f) {
@@ -163,7 +184,18 @@ std::string ReasonOf(Status status, const PcxFields& h) {
     const auto plain = static_cast<Status>(status & ~StatusReported & 0x3FFF);
     PcxHeader checked = h;
     const PcxVerdict verdict = CheckPcxHeader(&checked);
-    if (verdict.status != 0) return verdict.status == plain ? PcxRefusalText(verdict.rule, h) : "";
+    if (verdict.status != 0) {
+        if (verdict.status != plain) return "";
+        std::string words = PcxRefusalText(verdict.rule, h);
+        // What the filter refuses, convert may still read itself.
+        const TrueColorRule rule = CheckTrueColorHeader(h);
+        if (rule == TrueColorRule::Accepted) {
+            words += "; pcximport convert writes it as a PNG";
+        } else if (rule != TrueColorRule::NotTrueColor) {
+            words += "; nor does convert read it: " + TrueColorRefusalText(rule, h);
+        }
+        return words;
+    }
     if (plain == StatusMissingColorMap && IsColorImage(checked)) return PcxMissingTableText(checked, h.fileSize);
     return "";
 }
@@ -234,6 +266,8 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
             f.Text("pictureLayout", LayoutOf(p));
             f.Number("colors", p.header.pixelBits == 1 ? 2u : unsigned{p.header.colorCount});
             f.Number("segments", p.header.segmentCount);
+            f.Text("path", "filter");
+            PrintResolution(h, &f);
             f.End();
             continue;
         }
@@ -243,6 +277,16 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
         f.Text("text", ShownText(failure.text));
         const std::string reason = ReasonOf(failure.status, h);
         if (!reason.empty()) f.Text("reason", reason);
+        // What import refuses, convert may read itself, without the filter.
+        if (h.whole && CheckTrueColorHeader(h) == TrueColorRule::Accepted) {
+            f.Text("path", "true colour");
+            f.Numbers("picture", {ImageWidth(h), ImageHeight(h)}, "x");
+            f.Text("pictureLayout", h.planes == 4 ? "red, green, blue and alpha, 8 bits each"
+                                                  : "red, green and blue, 8 bits each");
+            PrintResolution(h, &f);
+        } else if (IsRefusal(failure.status)) {
+            f.Text("path", "none");
+        }
         f.End();
     }
     std::fflush(stdout);

@@ -259,7 +259,8 @@ void OnPngFlush(png_structp) {}
 // not be read from a libpng failure.
 bool WritePng(ByteSink* sink, PictureRows* rows, RowMaker* maker, const Compression& compression,
               std::uint32_t width, std::uint32_t height, std::uint8_t* stored, ReadError* rowError,
-              PngErrors* errors, const ProgressFunction* progress, std::uint32_t progressStep) {
+              PngErrors* errors, const ProgressFunction* progress, std::uint32_t progressStep,
+              const RenderOptions& options) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, errors, OnPngError, OnPngWarning);
     if (png == nullptr) {
         std::snprintf(errors->text, sizeof errors->text, "libpng could not start");
@@ -283,6 +284,10 @@ bool WritePng(ByteSink* sink, PictureRows* rows, RowMaker* maker, const Compress
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (maker->kind() == Kind::Palette) {
         png_set_PLTE(png, info, maker->palette().data(), static_cast<int>(maker->palette().size()));
+    }
+    if (options.dpiX != 0 && options.dpiY != 0) {
+        png_set_pHYs(png, info, pngwriter::PixelsPerMetre(options.dpiX), pngwriter::PixelsPerMetre(options.dpiY),
+                     PNG_RESOLUTION_METER);
     }
     png_set_compression_level(png, compression.level);
     png_set_compression_strategy(png, compression.strategy);
@@ -480,6 +485,10 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
     ReadError error;
     if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
     const std::uint32_t height = mapping.layout.height;
+    if (options.dpiX != 0 && options.dpiY != 0) {
+        mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
+        mapping.layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
+    }
     PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(mapping.layout, scale);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
@@ -605,7 +614,16 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
     };
     std::vector<Picture> pictures;
     ReadError error;
-    if (!hostcore::records::ReadPictures(records.c_str(), &pictures, &error)) return readFailure(error);
+    hostcore::records::PartialTail tail;
+    if (!hostcore::records::ReadPictures(records.c_str(), &pictures, &error, &tail)) return readFailure(error);
+    if (tail.found && picture == pictures.size() + 1) {
+        *failure = {records,
+                    "picture " + std::to_string(picture) + " is partial: the file ends in a picture cut short at offset " +
+                        std::to_string(tail.offset) + " by an import that did not finish (" + tail.text +
+                        "); 'pcximport repair " + QuotedName(records) + "' cuts it off",
+                    hostcore::StatusRecordTruncated};
+        return false;
+    }
     if (picture == 0 || picture > pictures.size()) {
         *failure = {records,
                     "there is no picture " + std::to_string(picture) + ": the file holds " +
@@ -635,7 +653,7 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
     const ProgressFunction* progress = options.progress ? &options.progress : nullptr;
     const bool written = WritePng(sink, &rows, &maker, compression, p.header.width, p.header.height,
                                   stored.data(), &rowError, &errors, progress,
-                                  std::max<std::uint32_t>(1, p.header.height / 256u));
+                                  std::max<std::uint32_t>(1, p.header.height / 256u), options);
     if (!written) {
         if (rowError.status != 0) return readFailure(rowError);
         *failure = {output, std::string("cannot write the PNG: ") + errors.text, hostcore::StatusFileWrite};

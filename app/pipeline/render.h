@@ -39,6 +39,10 @@ struct RenderOptions {
     // layout the colours call for.
     bool tryLayouts = true;
     unsigned workers = DefaultPngWorkers();
+    // The printed size in dots per inch, written as pHYs when both are set;
+    // a record file carries none, so only convert sets them, from the PCX.
+    std::uint16_t dpiX = 0;
+    std::uint16_t dpiY = 0;
     ProgressFunction progress;
     ThreadStarter startThread;  // empty: std::thread
 };

@@ -35,11 +35,24 @@ bool WriteHead(ByteSink* sink, const PngLayout& layout) {
     PutU32(ihdr, layout.width);
     PutU32(ihdr + 4, layout.height);
     ihdr[8] = static_cast<std::uint8_t>(layout.depth);
-    ihdr[9] = layout.kind == PngLayout::Kind::Gray ? 0 : layout.kind == PngLayout::Kind::Rgb ? 2 : 3;
+    switch (layout.kind) {
+    case PngLayout::Kind::Gray: ihdr[9] = 0; break;
+    case PngLayout::Kind::Rgb: ihdr[9] = 2; break;
+    case PngLayout::Kind::Palette: ihdr[9] = 3; break;
+    case PngLayout::Kind::RgbAlpha: ihdr[9] = 6; break;
+    }
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     if (!WriteChunk(sink, "IHDR", ihdr, sizeof ihdr)) return false;
-    return layout.kind != PngLayout::Kind::Palette ||
-           WriteChunk(sink, "PLTE", layout.palette.data(), layout.palette.size());
+    if (layout.kind == PngLayout::Kind::Palette &&
+        !WriteChunk(sink, "PLTE", layout.palette.data(), layout.palette.size())) {
+        return false;
+    }
+    if (layout.pixelsPerMetreX == 0 || layout.pixelsPerMetreY == 0) return true;
+    std::uint8_t phys[9];
+    PutU32(phys, layout.pixelsPerMetreX);
+    PutU32(phys + 4, layout.pixelsPerMetreY);
+    phys[8] = 1;  // the unit is the metre
+    return WriteChunk(sink, "pHYs", phys, sizeof phys);
 }
 
 bool WriteIdatInPlace(ByteSink* sink, std::uint8_t* data, std::size_t size) {

@@ -4,13 +4,21 @@
 
 namespace pngwriter {
 
+std::size_t PngLayout::Channels() const {
+    return kind == Kind::Rgb ? 3 : kind == Kind::RgbAlpha ? 4 : 1;
+}
+
+std::uint32_t PixelsPerMetre(std::uint32_t dpi) {
+    return static_cast<std::uint32_t>((std::uint64_t{dpi} * 10000 + 127) / 254);
+}
+
 std::size_t PngLayout::RowBytes() const {
-    const std::size_t channels = kind == Kind::Rgb ? 3 : 1;
+    const std::size_t channels = Channels();
     return (std::size_t{width} * channels * static_cast<unsigned>(depth) + 7) / 8;
 }
 
 std::size_t PngLayout::FilterStride() const {
-    const std::size_t channels = kind == Kind::Rgb ? 3 : 1;
+    const std::size_t channels = Channels();
     return std::max<std::size_t>(1, channels * static_cast<unsigned>(depth) / 8);
 }
 

@@ -242,3 +242,58 @@ inline std::uint32_t RasterRowSize(const PcxHeader& header) {
     }
     return header.planes * PlaneRowSize(width, header.bitsPerPixel);
 }
+
+// ---- True colour -------------------------------------------------------------
+
+// Three planes of 8 bits (red, green, blue) or four (and alpha), run-length
+// coded or stored plain. The filter refuses them; the application converts
+// them itself, reading them as the general-purpose readers do: the fourth
+// plane is alpha, as ImageMagick and GraphicsMagick take it.
+inline constexpr std::uint8_t PcxPlain = 0;  // the encoding of uncompressed data
+
+inline bool IsTrueColorLayout(const PcxHeader& h) {
+    return h.manufacturer == PcxManufacturer && h.bitsPerPixel == 8 && (h.planes == 3 || h.planes == 4);
+}
+
+// The rules of the application's own reading, in the order applied.
+enum class TrueColorRule : std::uint8_t {
+    Accepted,
+    NotTrueColor,  // not 3 or 4 planes of 8 bits: the filter's to judge
+    Encoding,      // neither run-length coded nor plain
+    Version,       // versions 1, 4 and 6 to 255, on which the readers differ
+    ShortLines,    // bytesPerLine below the width: the readers differ
+    Empty,         // no pixels: a PNG needs one
+};
+
+inline TrueColorRule CheckTrueColorHeader(const PcxHeader& h) {
+    if (!IsTrueColorLayout(h)) return TrueColorRule::NotTrueColor;
+    if (h.encoding != PcxRunLength && h.encoding != PcxPlain) return TrueColorRule::Encoding;
+    if (h.version != 0 && h.version != 2 && h.version != 3 && h.version != 5) return TrueColorRule::Version;
+    if (h.bytesPerLine < ImageWidth(h)) return TrueColorRule::ShortLines;
+    if (ImageWidth(h) == 0 || ImageHeight(h) == 0) return TrueColorRule::Empty;
+    return TrueColorRule::Accepted;
+}
+
+inline std::string TrueColorRefusalText(TrueColorRule rule, const PcxHeader& h) {
+    switch (rule) {
+    case TrueColorRule::Accepted:
+    case TrueColorRule::NotTrueColor: return "";
+    case TrueColorRule::Encoding: return "encoding " + std::to_string(h.encoding) + " (0 and 1 are read)";
+    case TrueColorRule::Version:
+        return "version " + std::to_string(h.version) + " (true colour is read from versions 0, 2, 3 and 5)";
+    case TrueColorRule::ShortLines:
+        return "bytesPerLine " + std::to_string(h.bytesPerLine) + " is less than the width " +
+               std::to_string(ImageWidth(h));
+    case TrueColorRule::Empty:
+        return "the picture is " + std::to_string(ImageWidth(h)) + " x " + std::to_string(ImageHeight(h)) +
+               " pixels: a PNG needs at least one pixel";
+    }
+    return "";
+}
+
+// ---- Resolution --------------------------------------------------------------
+
+// The readers take a resolution as unset when either value is 0, and any
+// other as dots per inch (screen sizes such as 640 x 200, which some
+// painters stored there, included).
+inline bool HasResolution(const PcxHeader& h) { return h.hDpi != 0 && h.vDpi != 0; }

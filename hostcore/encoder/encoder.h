@@ -36,6 +36,35 @@ struct Geometry {
     std::uint32_t storedRow;
 };
 
+// Memory the encoder keeps from one import to the next, grown to the largest
+// picture's need: an import after the first maps none of its own.
+class KeptBuffer {
+public:
+    // Room for bytes; what was there before is not kept.
+    std::uint8_t* Room(std::size_t bytes) {
+        if (size_ < bytes) {
+            bytes_.reset();
+            size_ = 0;
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+            size_ = bytes;
+        }
+        return bytes_.get();
+    }
+    void Release() {
+        bytes_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
+
+// The segments' two blocks (segments.cpp) and the slots of the batches
+// (workers.cpp).
+extern KeptBuffer keptBlocks;
+extern KeptBuffer keptBatches;
+
 // ---- Run coding (run_coding.cpp) ---------------------------------------------
 
 // Literals are copied 32 bytes at a time, so the buffers they are copied
@@ -175,7 +204,7 @@ private:
 
     // A segment and its pad byte.
     std::uint32_t SegmentRoom() const { return 1 + capacity_; }
-    std::uint8_t* Block() { return blocks_[current_].get(); }
+    std::uint8_t* Block() { return blocks_[current_]; }
 
     Status OpenSegment();
     Status CloseSegment();
@@ -185,7 +214,7 @@ private:
     HostFile output_;
     Geometry g_;
     std::uint32_t position_;  // of the block's next byte in the output
-    std::unique_ptr<std::uint8_t[]> blocks_[2];
+    std::uint8_t* blocks_[2] = {};
     std::uint32_t blockSize_ = 0;
     unsigned current_ = 0;
     std::uint32_t fill_ = 0;     // bytes of the block in use

@@ -12,6 +12,8 @@ namespace hostcore::encoder {
 
 using namespace records;
 
+constinit KeptBuffer keptBlocks;
+
 namespace {
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
@@ -36,7 +38,8 @@ SegmentWriter::SegmentWriter(HostFile output, const Geometry& g, std::uint32_t p
         capacity_ = static_cast<std::uint32_t>(whole);
         blockSize_ = SegmentRoom();
     }
-    for (auto& block : blocks_) block = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize_);
+    blocks_[0] = keptBlocks.Room(2 * std::size_t{blockSize_});
+    blocks_[1] = blocks_[0] + blockSize_;
 }
 
 SegmentWriter::~SegmentWriter() {

@@ -19,6 +19,9 @@
 #include "state.h"
 
 namespace hostcore::encoder {
+
+constinit KeptBuffer keptBatches;
+
 namespace {
 
 // The raster is read and coded in batches of about this many bytes, on
@@ -31,6 +34,9 @@ constexpr unsigned AutomaticWorkers = 4;
 // Per worker: a batch being coded and one waiting to be taken.
 constexpr unsigned SlotsPerWorker = 2;
 
+constexpr std::size_t CacheLine = 64;
+std::size_t Lines(std::size_t bytes) { return (bytes + CacheLine - 1) / CacheLine * CacheLine; }
+
 struct RasterView {
     int fd = -1;
     std::uint64_t start = 0;  // of the first row
@@ -39,9 +45,9 @@ struct RasterView {
 
 struct Batch {
     std::uint32_t rows = 0;
-    std::unique_ptr<std::uint8_t[]> raster;
-    std::unique_ptr<std::uint8_t[]> coded;
-    std::unique_ptr<std::uint32_t[]> ends;  // where each row's coding ends in coded
+    std::uint8_t* raster = nullptr;
+    std::uint8_t* coded = nullptr;
+    std::uint32_t* ends = nullptr;  // where each row's coding ends in coded
     Status status = 0;
     bool ready = false;  // guarded by the queue's mutex
 };
@@ -57,13 +63,19 @@ public:
           total_((std::uint32_t{g.height} + rowsPerBatch_ - 1) / rowsPerBatch_),
           inlineCoder_(g.storedRow) {
         workers = std::min<unsigned>(workers, total_ > 1 ? total_ - 1 : 0);
-        slots_.resize(workers == 0 ? 1 : std::size_t{workers} * SlotsPerWorker);
+        // No more slots than batches, and all of them in one piece of the
+        // kept memory, each part of a slot on a cache line of its own.
+        slots_.resize(workers == 0 ? 1 : std::min<std::size_t>(std::size_t{workers} * SlotsPerWorker, total_));
+        const std::size_t rasterBytes = Lines(std::size_t{rowsPerBatch_} * g.rasterRow + CopySlack);
+        const std::size_t codedBytes = Lines(std::size_t{rowsPerBatch_} * (1 + g.storedRow) + CopySlack);
+        const std::size_t endsBytes = Lines(std::size_t{rowsPerBatch_} * sizeof(std::uint32_t));
+        const std::size_t slotBytes = rasterBytes + codedBytes + endsBytes;
+        std::uint8_t* room = keptBatches.Room(slots_.size() * slotBytes);
         for (Batch& b : slots_) {
-            b.raster = std::make_unique_for_overwrite<std::uint8_t[]>(
-                std::size_t{rowsPerBatch_} * g.rasterRow + CopySlack);
-            b.coded = std::make_unique_for_overwrite<std::uint8_t[]>(
-                std::size_t{rowsPerBatch_} * (1 + g.storedRow) + CopySlack);
-            b.ends = std::make_unique_for_overwrite<std::uint32_t[]>(rowsPerBatch_);
+            b.raster = room;
+            b.coded = room + rasterBytes;
+            b.ends = reinterpret_cast<std::uint32_t*>(room + rasterBytes + codedBytes);
+            room += slotBytes;
         }
         for (unsigned w = 0; w < workers; ++w) {
             try {
@@ -141,7 +153,7 @@ private:
         const std::uint64_t there = offset < view_.end ? std::min<std::uint64_t>(want, view_.end - offset) : 0;
         std::uint32_t got = 0;
         if (there > 0) {
-            b.status = internal::ReadAtOffset(view_.fd, b.raster.get(), static_cast<std::uint32_t>(there),
+            b.status = internal::ReadAtOffset(view_.fd, b.raster, static_cast<std::uint32_t>(there),
                                               offset, &got);
             if (b.status != 0) return;
         }
@@ -150,22 +162,22 @@ private:
                 b.status = StatusEncodeShortRaster;
                 return;
             }
-            std::memset(b.raster.get() + got, 0, want - got);
+            std::memset(b.raster + got, 0, want - got);
         }
         std::uint32_t at = 0;
         const std::uint8_t* previous = nullptr;
         std::uint32_t previousAt = 0;
         for (std::uint32_t r = 0; r < b.rows; ++r) {
-            std::uint8_t* row = b.raster.get() + std::size_t{r} * g_.rasterRow;
+            std::uint8_t* row = b.raster + std::size_t{r} * g_.rasterRow;
             StoreRow(row, g_);
             const std::uint32_t rowAt = at;
             // A row like the one before it (a flat area, or the zero rows
             // past the end of a short bilevel raster) is coded like it.
             if (previous != nullptr && std::memcmp(row, previous, g_.storedRow) == 0) {
-                std::memcpy(b.coded.get() + at, b.coded.get() + previousAt, rowAt - previousAt);
+                std::memcpy(b.coded + at, b.coded + previousAt, rowAt - previousAt);
                 at += rowAt - previousAt;
             } else {
-                at += coder.Code(row, g_.storedRow, b.coded.get() + at);
+                at += coder.Code(row, g_.storedRow, b.coded + at);
             }
             previous = row;
             previousAt = rowAt;
@@ -223,7 +235,7 @@ Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
         if (b->status != 0) return b->status;
         std::uint32_t from = 0;
         for (std::uint32_t r = 0; r < b->rows; ++r) {
-            if (const Status s = writer->Add(b->coded.get() + from, b->ends[r] - from); s != 0) return s;
+            if (const Status s = writer->Add(b->coded + from, b->ends[r] - from); s != 0) return s;
             from = b->ends[r];
         }
         queue.Done(b);
@@ -250,6 +262,10 @@ unsigned EncoderWorkers() {
 
 namespace detail {
 void ResetEncoderWorkers() { encoder::workersSet = false; }
+void ReleaseEncoderBuffers() {
+    encoder::keptBlocks.Release();
+    encoder::keptBatches.Release();
+}
 }  // namespace detail
 
 }  // namespace hostcore

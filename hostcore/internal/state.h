@@ -26,7 +26,10 @@ struct CallCounters {
 };
 extern constinit CallCounters callCounters;
 
+// The status an armed fault injects into a call of op just counted, or 0
+// (always 0 for an op that cannot fail).
 Status EnterWatched(hosttest::Op op);
+// Whether the call just made is to be recorded.
 bool LoggingWatched();
 
 // Only the op's own count: the total is their sum, wanted only by tests.
@@ -34,14 +37,6 @@ inline void Count(hosttest::Op op) { ++callCounters.perOp[static_cast<std::size_
 std::uint64_t TotalCalls();
 inline bool Watched() { return __builtin_expect(callCounters.watched, false); }
 
-// Counts one host call of op; returns the status an armed fault injects into
-// it, or 0 (always 0 for an op that cannot fail).
-inline Status Enter(hosttest::Op op) {
-    Count(op);
-    return Watched() ? EnterWatched(op) : 0;
-}
-// Whether the call just made is to be recorded.
-inline bool Logging() { return callCounters.watched && LoggingWatched(); }
 void Record(hosttest::Op op, std::initializer_list<std::uint64_t> args, const char* text,
             Status result, std::int64_t value = 0);
 
@@ -68,7 +63,8 @@ constexpr std::uint64_t LogArg(T v) {
 template <typename Body, typename... Args>
 [[gnu::always_inline]] inline Status Accounted(hosttest::Op op, const char* text, Body&& body,
                                                Args... args) {
-    Status s = Enter(op);
+    Count(op);
+    Status s = Watched() ? EnterWatched(op) : 0;
     std::int64_t value = 0;
     if (s == 0) {
         if constexpr (std::is_same_v<decltype(body()), WithValue>) {
@@ -79,8 +75,19 @@ template <typename Body, typename... Args>
             s = body();
         }
     }
-    if (Logging()) Record(op, {LogArg(args)...}, text, s, value);
+    if (Watched() && LoggingWatched()) Record(op, {LogArg(args)...}, text, s, value);
     return s;
+}
+
+// The lean path of a call that the decoder makes for every row: when no test
+// watches, lean does the whole call and succeeds, or changes nothing and
+// declines. True when it did the call, which is then counted like any other;
+// else the call is to be made as Accounted makes it.
+template <typename Lean>
+[[gnu::always_inline]] inline bool DoneLean(hosttest::Op op, Lean&& lean) {
+    if (Watched() || !lean()) return false;
+    Count(op);
+    return true;
 }
 
 void NoteMisuse();
@@ -128,6 +135,8 @@ Status ScriptedEncode(HostFile raster, HostFile output, std::uint32_t reserved,
                       std::uint16_t* patternCount, std::uint16_t layout);
 // Back to the automatic worker count (encoder/workers.cpp).
 void ResetEncoderWorkers();
+// Frees the memory the encoder keeps from one import to the next.
+void ReleaseEncoderBuffers();
 
 }  // namespace hostcore::detail
 #pragma GCC visibility pop

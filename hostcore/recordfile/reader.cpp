@@ -283,13 +283,68 @@ bool ItemReader::Next(Item* item, ReadError* error) {
 // ---- Pictures --------------------------------------------------------------
 
 bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error) {
+    return ReadPictures(path, pictures, error, nullptr);
+}
+
+bool PictureComplete(const Picture& p) {
+    return p.headerOffset != 0 && p.header.pixelBits != 0 && p.header.segmentCount == p.segments.size() &&
+           p.header.colorCount == p.colorEntries && p.header.patternCount == p.patternEntries;
+}
+
+namespace {
+
+// Whether a picture that the file ends in stops where an import stops when
+// it is killed: before its bitmap header is filled in (the pixels are
+// written between the two), or before its tables. A picture whose counts
+// disagree otherwise is damaged, not cut short.
+bool CutShort(const Picture& p) {
+    if (p.header.pixelBits == 0) return true;
+    if (p.header.segmentCount != p.segments.size()) return false;
+    const bool noTables = p.colorEntries == 0 && p.patternEntries == 0;
+    if (p.header.colorCount != 0 && noTables) return true;
+    return p.header.colorCount == p.colorEntries && p.header.patternCount != 0 && p.patternEntries == 0;
+}
+
+// Why a picture that the file ends in is not whole.
+std::string IncompleteText(const Picture& p) {
+    const auto at = static_cast<unsigned long long>(p.graphicOffset);
+    if (p.headerOffset == 0) return Format("graphic record at offset %llu is not followed by a bitmap header", at);
+    if (p.header.pixelBits == 0) {
+        return Format("the bitmap header at offset %llu is still the one written before the pixels",
+                      static_cast<unsigned long long>(p.headerOffset));
+    }
+    if (p.header.segmentCount != p.segments.size()) {
+        return Format("the bitmap header at offset %llu counts %u segments, but %zu follow it",
+                      static_cast<unsigned long long>(p.headerOffset), p.header.segmentCount, p.segments.size());
+    }
+    return Format("the picture at offset %llu lacks its colour or pattern table", at);
+}
+
+}  // namespace
+
+bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+    if (tail != nullptr) *tail = PartialTail{};
     pictures->clear();
     ItemReader reader;
     if (!reader.Open(path, error)) return false;
     // Where the current picture stands: what may come next.
     enum class At { Outside, Graphic, Bitmap, Colors, Patterns } at = At::Outside;
     Item item;
+    // Where each picture begins, the pad byte before its graphic record
+    // included; and where the item read last ended.
+    std::vector<std::uint64_t> starts;
+    std::uint64_t padAt = 0;
+    bool padBefore = false;
+    bool trailingPad = false;
     while (reader.Next(&item, error)) {
+        trailingPad = item.kind == ItemKind::Pad;
+        if (item.kind == ItemKind::Pad) {
+            padAt = item.offset;
+            padBefore = true;
+            continue;
+        }
+        const bool afterPad = padBefore;
+        padBefore = false;
         if (item.kind != ItemKind::Record) continue;
         const auto offset = static_cast<unsigned long long>(item.offset);
         const char* name = ItemName(item);
@@ -302,6 +357,7 @@ bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* e
             if (at == At::Graphic) return misplaced("follows a graphic record that has no bitmap header");
             pictures->emplace_back();
             pictures->back().graphicOffset = item.offset;
+            starts.push_back(afterPad ? padAt : item.offset);
             at = At::Graphic;
             break;
         case SignatureBitmapHeader:
@@ -328,6 +384,38 @@ bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* e
             break;
         default:
             return misplaced("is of no known kind");
+        }
+    }
+    if (tail != nullptr) {
+        // A partial picture can only be the last one begun: the one the
+        // error or the end of the file falls into, or a new one that the
+        // error or a lone pad byte begins after a whole picture.
+        const bool lastWhole = pictures->empty() || (at != At::Graphic && PictureComplete(pictures->back()));
+        const bool failed = error->status != 0;
+        const bool cut = failed && error->status == StatusRecordTruncated;
+        std::uint64_t start = 0;
+        bool partial = false;
+        const bool lastCutShort =
+            !lastWhole && (cut || (!failed && (at == At::Graphic || CutShort(pictures->back()))));
+        if (lastCutShort) {
+            partial = true;
+            start = starts.back();
+            if (!failed) *error = ReadError{StatusRecordTruncated, start, IncompleteText(pictures->back())};
+            pictures->pop_back();
+        } else if (lastWhole && (cut || (!failed && trailingPad))) {
+            partial = true;
+            start = cut ? (padBefore ? padAt : error->offset) : padAt;
+            if (!cut) {
+                *error = ReadError{StatusRecordTruncated, start,
+                                   "a pad byte at offset " + std::to_string(start) + " ends the file"};
+            }
+        }
+        if (partial) {
+            tail->found = true;
+            tail->offset = start;
+            tail->text = error->text;
+            *error = ReadError{};
+            return true;
         }
     }
     if (error->status != 0) return false;

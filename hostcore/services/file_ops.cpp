@@ -11,6 +11,7 @@
 // ---- Host operations ---------------------------------------------------------------
 
 using hostcore::detail::Accounted;
+using hostcore::detail::DoneLean;
 using hosttest::Op;
 
 extern "C" {
@@ -52,7 +53,9 @@ Status HostGetFileSize(HostFile file, std::uint32_t* size) {
     }, file, size);
 }
 
-Status HostSeekFile(HostFile file, std::uint32_t offset) {
+namespace {
+
+[[gnu::noinline]] Status SeekAccounted(HostFile file, std::uint32_t offset) {
     return Accounted(Op::SeekFile, nullptr, [&]() -> Status {
         hostcore::File* f = hostcore::FindOrMisuse(file);
         if (f == nullptr) return hostcore::StatusBadHandle;
@@ -61,7 +64,7 @@ Status HostSeekFile(HostFile file, std::uint32_t offset) {
     }, file, offset);
 }
 
-Status HostReadFile(HostFile file, void* buffer, std::uint32_t count) {
+[[gnu::noinline]] Status ReadAccounted(HostFile file, void* buffer, std::uint32_t count) {
     return Accounted(Op::ReadFile, nullptr, [&]() -> Status {
         hostcore::File* f = hostcore::FindOrMisuse(file);
         if (f == nullptr) return hostcore::StatusBadHandle;
@@ -74,11 +77,46 @@ Status HostReadFile(HostFile file, void* buffer, std::uint32_t count) {
     }, file, buffer, count);
 }
 
-Status HostWriteFile(HostFile file, const void* buffer, std::uint32_t count) {
+[[gnu::noinline]] Status WriteAccounted(HostFile file, const void* buffer, std::uint32_t count) {
     return Accounted(Op::WriteFile, nullptr, [&]() -> Status {
         hostcore::File* f = hostcore::FindOrMisuse(file);
         return f == nullptr ? hostcore::StatusBadHandle : hostcore::WriteAt(*f, buffer, count);
     }, file, buffer, count);
+}
+
+}  // namespace
+
+// Seeks, reads and writes are made for every row: each has a lean path.
+
+Status HostSeekFile(HostFile file, std::uint32_t offset) {
+    const bool done = DoneLean(Op::SeekFile, [&] {
+        hostcore::File* f = hostcore::Find(file);
+        if (f == nullptr) return false;
+        f->pos = offset;
+        return true;
+    });
+    return done ? 0 : SeekAccounted(file, offset);
+}
+
+Status HostReadFile(HostFile file, void* buffer, std::uint32_t count) {
+    // The decoder's window: a read the cache holds.
+    const bool done = DoneLean(Op::ReadFile, [&] {
+        hostcore::File* f = hostcore::Find(file);
+        if (f == nullptr || count > HostMaxTransfer || !hostcore::ReadCached(*f, buffer, count))
+            return false;
+        hostcore::NoteRead(file, *f);
+        return true;
+    });
+    return done ? 0 : ReadAccounted(file, buffer, count);
+}
+
+Status HostWriteFile(HostFile file, const void* buffer, std::uint32_t count) {
+    // The converter's rows: an append to the write buffer.
+    const bool done = DoneLean(Op::WriteFile, [&] {
+        hostcore::File* f = hostcore::Find(file);
+        return f != nullptr && hostcore::AppendBuffered(*f, buffer, count);
+    });
+    return done ? 0 : WriteAccounted(file, buffer, count);
 }
 
 }  // extern "C"

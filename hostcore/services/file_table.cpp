@@ -40,12 +40,8 @@ Status ReadAt(File& f, void* buffer, std::uint64_t count, std::uint64_t* got) {
     if (!f.canRead) return StatusFileAccess;
     if (count == 0) return 0;
     if (buffer == nullptr) return StatusBadArgument;
-    // The decoder's reads: inside the cache, nothing waiting to be written.
-    if (!f.shared && f.pendingLength == 0 && !f.inFlight && f.cacheLength > 0 &&
-        f.pos >= f.cacheStart && f.pos + count <= f.cacheStart + f.cacheLength) {
-        std::memcpy(buffer, f.cache.get() + (f.pos - f.cacheStart), count);
+    if (ReadCached(f, buffer, count)) {
         *got = count;
-        f.pos += count;
         return 0;
     }
     if (const Status s = Flush(f); s != 0) return s;
@@ -116,12 +112,6 @@ Status CloseHandle(HostFile handle) {
         if (::fstat(last->fd, &st) == 0) last->diskSize = static_cast<std::uint64_t>(st.st_size);
     }
     return s;
-}
-
-File* FindOrMisuse(HostFile handle) {
-    File* f = Find(handle);
-    if (f == nullptr) detail::NoteMisuse();
-    return f;
 }
 
 Status StatusFromErrno(int error, Status otherwise) { return StatusOfErrno(error, otherwise); }
@@ -298,6 +288,7 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     } else if (s.table.size() < MaxFiles) {
         index = s.table.size();
         s.table.emplace_back();
+        s.slots = s.table.size();
     } else {
         ::close(fd);
         return StatusTooManyFiles;
@@ -345,6 +336,7 @@ void ResetFiles() {
     s.adopted.clear();
     s.failures.clear();
     s.limitSet = false;
+    s.tempsInMemory = false;
 }
 
 bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }

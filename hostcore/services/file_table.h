@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ struct PathFailure {
 
 struct Files {
     std::vector<File> table;
+    std::size_t slots = 0;  // table.size(), kept for the lookup of every call
     std::vector<std::size_t> freeSlots;
     std::uint32_t openCount = 0;
     // The names of temporary files made and not yet deleted through the
@@ -103,6 +105,7 @@ struct Files {
     std::vector<PathFailure> failures;
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
+    bool tempsInMemory = false;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
@@ -119,14 +122,18 @@ inline HostFile HandleOf(std::size_t index, std::uint16_t generation) {
 [[gnu::always_inline]] inline File* Find(HostFile handle) {
     Files& s = State();
     const std::size_t slot = (handle & 0xFFFFu) - std::size_t{1};
-    if (slot >= s.table.size()) return nullptr;
+    if (slot >= s.slots) return nullptr;
     File& f = s.table[slot];
     if (!f.open || f.generation != (handle >> 16)) return nullptr;
     return &f;
 }
 
 // A bad or closed handle is the caller's fault: counted, and a status.
-File* FindOrMisuse(HostFile handle);
+[[gnu::always_inline]] inline File* FindOrMisuse(HostFile handle) {
+    File* f = Find(handle);
+    if (f == nullptr) [[unlikely]] detail::NoteMisuse();
+    return f;
+}
 
 Status StatusFromErrno(int error, Status otherwise);
 // Keeps s as the file's failure unless it has one already; returns the one it keeps.
@@ -137,6 +144,41 @@ bool ReadAll(int fd, std::uint8_t* data, std::uint64_t count, std::uint64_t offs
              std::uint64_t* got);
 
 // ---- The table (file_table.cpp) ---------------------------------------------
+
+// The decoder's reads: inside the cache, nothing waiting to be written (a
+// file with a cache can be read and is not shared). Copies and advances, or
+// leaves everything to ReadAt.
+[[gnu::always_inline]] inline bool ReadCached(File& f, void* buffer, std::uint64_t count) {
+    if (f.cacheLength == 0 || f.pendingLength != 0 || f.inFlight || buffer == nullptr ||
+        f.pos < f.cacheStart || f.pos + count > f.cacheStart + f.cacheLength)
+        return false;
+    std::memcpy(buffer, f.cache.get() + (f.pos - f.cacheStart), count);
+    f.pos += count;
+    return true;
+}
+
+// Whether a temporary file may reach end bytes; false also when the bound
+// is not known yet (WriteAt learns it).
+inline bool WithinTempLimit(std::uint64_t end) {
+    const Files& s = State();
+    return s.limitSet && (s.limit == 0 || end <= s.limit);
+}
+
+// The raster's writes: an append to the write buffer that leaves room in it,
+// with no cache to keep true and no bound in reach. Copies and advances, or
+// leaves everything to WriteAt.
+[[gnu::always_inline]] inline bool AppendBuffered(File& f, const void* buffer, std::uint32_t count) {
+    if (f.failure != 0 || !f.canWrite || f.shared || f.cacheLength != 0 || buffer == nullptr ||
+        f.pendingLength == 0 || f.pos != f.pendingStart + f.pendingLength ||
+        count >= DirectWriteSize || f.pendingCapacity - f.pendingLength <= count)
+        return false;
+    const std::uint64_t end = f.pos + count;
+    if (end > LargestSize || (f.temp && !WithinTempLimit(end))) return false;
+    std::memcpy(f.pending.get() + f.pendingLength, buffer, count);
+    f.pendingLength += count;
+    f.pos = end;
+    return true;
+}
 
 std::uint64_t LogicalSize(const File& f);
 Status Flush(File& f);

@@ -1,6 +1,8 @@
-// Temporary files: private, without a name on disk, bounded in size. Their
-// names are kept until the filter deletes them, for the test controls.
+// Temporary files: private, without a name on disk, bounded in size; in
+// memory when the application says the import is small. Their names are kept
+// until the filter deletes them, for the test controls.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,13 +56,13 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
         std::string name = folder + "/" + prefix;
         for (unsigned char r : random) name += NameCharacters[r % (sizeof NameCharacters - 1)];
         if (Known(name)) continue;
-        int fd = -1;
-        if (nameless) {
+        int fd = State().tempsInMemory ? ::memfd_create(prefix, MFD_CLOEXEC) : -1;
+        if (fd < 0 && nameless) {
             fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) nameless = false;
             else if (fd < 0) return StatusFromErrno(errno, StatusFileCreate);
         }
-        if (!nameless) {
+        if (fd < 0 && !nameless) {
             fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0) {
                 if (errno == EEXIST) continue;
@@ -138,6 +140,8 @@ void SetTempFileLimit(std::uint64_t bytes) {
 }
 
 std::uint64_t TempFileLimit() { return Limit(); }
+
+void SetTempFilesInMemory(bool inMemory) { State().tempsInMemory = inMemory; }
 
 // ---- What the test controls see ------------------------------------------------
 

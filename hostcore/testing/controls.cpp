@@ -34,6 +34,7 @@ void Reset() {
     hostcore::detail::ResetCalls();
     hostcore::detail::ResetEncoderScript();
     hostcore::detail::ResetEncoderWorkers();
+    hostcore::detail::ReleaseEncoderBuffers();
     hostcore::detail::ResetHook();
     hostcore::detail::ResetProgress();
     shown.clear();

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402,F401
+from pcxtest import FolderCase, pcx_header, png_without, read_file, write_file  # noqa: E402,F401
 
 PROGRAM = None
 FIXTURES = None
@@ -18,7 +18,9 @@ FIXTURES = None
 BILEVEL = "pillow-bilevel-16x5.pcx"
 EIGHT_BIT = "netpbm-8bit-70x12.pcx"
 PLANES = "netpbm-planes4-16x5.pcx"
-REFUSED = "netpbm-24bit-13x7.pcx"
+REFUSED = "netpbm-24bit-13x7.pcx"       # import refuses it; convert reads it itself
+UNREAD = "hand-v5-planes15x1-8x2.pcx"   # refused by both
+UNREAD_WHY = "15 planes of 1 bit: 15 bits of colour (at most 14 are read)"
 
 
 def fixture(name):

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from pcxtest import FolderCase, pcx_header, read_file, write_file  # noqa: E402
+from pcxtest import FolderCase, pcx_header, png_without, read_file, write_file  # noqa: E402
 
 PROGRAM = None
 FILTER = None
@@ -147,7 +147,8 @@ class Safety(FolderCase):
                 self.ok(*[a.format(out=fifo) for a in args])
                 thread.join(TIMEOUT)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO is still a FIFO")
-                self.assertEqual(got["data"], self.read(expected))
+                # A record file carries no resolution; the PCX file does.
+                self.assertEqual(png_without(got["data"], b"pHYs"), self.read(expected))
                 os.unlink(fifo)
                 self.assertEqual(self.litter(), [])
 
@@ -415,9 +416,12 @@ class Safety(FolderCase):
                     time.sleep(0.05)
                 self.assertEqual(self.litter(), [])
                 if append:
-                    # Nothing undoes it, but the picture it finished is whole.
-                    self.assertEqual(self.read(records)[:len(before)], before)
-                    self.assertEqual(self.pictures(records), 2)
+                    # The append was never reported: its journal is still
+                    # there, and the next command rolls it back, whole or not.
+                    self.assertTrue(os.path.exists(records + "-journal"))
+                    self.assertEqual(self.pictures(records), 1)
+                    self.assertEqual(self.read(records), before)
+                    self.assertFalse(os.path.exists(records + "-journal"))
                 else:
                     self.assertEqual(self.read(records), before)
 

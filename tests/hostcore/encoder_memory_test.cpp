@@ -50,8 +50,9 @@ using namespace pcxtest;
 class EncoderMemoryTest : public RecordCase {};
 
 // Each large allocation of the encoder fails in turn (its segment blocks, then
-// the batches and the workers' maps): the call returns StatusOutOfMemory,
-// leaves every file and block as it was, and the next one succeeds.
+// the batches' buffers, each made once and kept for the next call): the call
+// returns StatusOutOfMemory, leaves every file and block as it was, and the
+// next one succeeds.
 TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
 #if defined(PCX_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers own operator new";
@@ -96,8 +97,8 @@ TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
         EXPECT_EQ(hosttest::LiveBlocks(), blocksBefore);
     }
     EXPECT_TRUE(succeeded);
-    // The two segment blocks, then the batches in flight.
-    EXPECT_GT(failed, 2u) << "the encoder's buffers were not reached";
+    // The segment blocks, then the batches in flight.
+    EXPECT_GE(failed, 2u) << "the encoder's buffers were not reached";
 
     (void)HostFreeMem(table);
     (void)HostCloseFile(rasterFile);

@@ -498,6 +498,44 @@ TEST_F(Files, TempFileCreationNeverOverwritesOrOverflows) {
     EXPECT_EQ(HostDeleteFile(path), 0);
 }
 
+// Where the application says an import is small, its temporary files are in
+// memory: TMPDIR is not touched, not even needed, and the bound still holds.
+TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
+    auto inMemory = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:~pcx", 0) == 0) ++n;
+        }
+        return n;
+    };
+    SetTempFilesInMemory(true);
+    SetTempFileLimit(1000);
+    const std::string absent = Path("absent");
+    ::setenv("TMPDIR", absent.c_str(), 1);
+    char path[256] = {};
+    HostFile temp = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
+    EXPECT_EQ(std::string(path).rfind(absent + "/~pcx", 0), 0u) << path;
+    EXPECT_EQ(inMemory(), 1u);
+    const Bytes data = Pattern(1500);
+    ASSERT_EQ(HostWriteFile(temp, data.data(), 1000), 0);
+    ASSERT_EQ(HostSeekFile(temp, 0), 0);
+    Bytes back(1000);
+    ASSERT_EQ(HostReadFile(temp, back.data(), 1000), 0);
+    EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 1000));
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
+    EXPECT_EQ(HostCloseFile(temp), StatusRasterLimit);
+    EXPECT_EQ(HostDeleteFile(path), 0);
+    EXPECT_EQ(inMemory(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+
+    // Reset puts them back in TMPDIR, which is missing here.
+    hosttest::Reset();
+    EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), StatusFileNotFound);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+}
+
 TEST_F(Files, DeletingReportsWhatWentWrong) {
     EXPECT_EQ(HostDeleteFile(nullptr), StatusBadArgument);
     EXPECT_EQ(HostDeleteFile(""), StatusBadArgument);

@@ -164,12 +164,13 @@ TEST_F(Memory, FreeingMoreThanThePoolHoldsStillGivesZeroedBlocksOfTheirOwn) {
     }
 }
 
-// Short fills are written in words that overlap: every count up to past the
-// word sizes, at every alignment, lands on exactly its bytes.
+// Fills of up to a run's length are written in words that overlap: every
+// count up to past the longest run, at every alignment, lands on exactly its
+// bytes.
 TEST_F(Memory, FillsOfEveryShortCountStayInTheirBytes) {
-    for (std::uint16_t count = 0; count <= 40; ++count) {
+    for (std::uint16_t count = 0; count <= 72; ++count) {
         for (std::size_t offset = 0; offset < 8; ++offset) {
-            Bytes area(64, 0x11);
+            Bytes area(96, 0x11);
             HostFillMem(area.data() + offset, count, 0xAB);
             for (std::size_t i = 0; i < area.size(); ++i) {
                 const bool inside = i >= offset && i < offset + count;
@@ -177,7 +178,7 @@ TEST_F(Memory, FillsOfEveryShortCountStayInTheirBytes) {
             }
         }
     }
-    EXPECT_EQ(hosttest::CallCount(hosttest::Op::FillMem), 41u * 8u);
+    EXPECT_EQ(hosttest::CallCount(hosttest::Op::FillMem), 73u * 8u);
 }
 
 TEST_F(Memory, FillAndCopyDoExactlyTheirCount) {

@@ -170,7 +170,10 @@ TEST_F(CutBackTest, AFailedAppendLeavesTheFileAsItWas) {
     const std::string input = Bilevel();
     pcxapp::Failure failure;
     ASSERT_TRUE(Import({input}, false, &failure)) << failure.text;
-    for (const Bytes& before : {ReadWhole(Path("out.rec")), Bytes{}, Pattern(101, 2)}) {
+    ASSERT_TRUE(Import({input}, true, &failure)) << failure.text;
+    const Bytes two = ReadWhole(Path("out.rec"));
+    ASSERT_TRUE(Import({input}, false, &failure)) << failure.text;
+    for (const Bytes& before : {ReadWhole(Path("out.rec")), Bytes{}, two}) {
         SCOPED_TRACE(before.size());
         WriteWhole(Path("out.rec"), before);
         hosttest::Reset();

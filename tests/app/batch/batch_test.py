@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, CliCase, fixture, main, pcx,  # noqa: E402,F401
+from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
                       read_file, write_file)
 
 
@@ -25,7 +25,7 @@ class Batch(CliCase):
         struct.pack_into("<HHHH", bomb, 4, 0, 0, 65534, 65534)
         struct.pack_into("<H", bomb, 66, 65535)
         return {
-            "refused-24bit.pcx": self.read_fixture(REFUSED),
+            "refused-15bit.pcx": self.read_fixture(UNREAD),
             "refused-v4.pcx": bytes(header),
             "truncated-header.pcx": pcx(8, 2)[:70],
             "empty.pcx": b"",
@@ -69,7 +69,7 @@ class Batch(CliCase):
         for name in bad:
             mine = [line for line in lines if line.startswith(f"pcximport: {tree}/sub/{name}: ")]
             self.assertEqual(len(mine), 1, (name, err))
-        self.assertIn("24-bit colour: 3 planes of 8 bits", err)
+        self.assertIn(UNREAD_WHY, err)
         self.assertEqual(len(lines), len(bad) + 1, err)
         made = sorted(os.path.relpath(os.path.join(r, f), out)
                       for r, _, files in os.walk(out) for f in files)
@@ -205,9 +205,9 @@ class Batch(CliCase):
         skipped = by_input["sub/B.PCX"]
         self.assertEqual((skipped["outcome"], skipped["output"], skipped["time"]),
                          ("skipped", os.path.join(out, "sub", "B.png"), None))
-        refused = by_input["sub/refused-24bit.pcx"]
+        refused = by_input["sub/refused-15bit.pcx"]
         self.assertEqual((refused["outcome"], refused["status"], refused["bytes"]), ("refused", "0x9D02", None))
-        self.assertIn("24-bit colour: 3 planes of 8 bits", refused["reason"])
+        self.assertIn("15 planes of 1 bit", refused["reason"])
         absent = by_input[self.path("absent.pcx")]
         self.assertEqual((absent["outcome"], absent["status"], absent["reason"]),
                          ("failed", "0x0201", "The file was not found"))

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, CliCase, fixture, main, pcx,  # noqa: E402,F401
+from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
                       read_file, write_file)
 
 
@@ -86,10 +86,9 @@ class Usage(CliCase):
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(self.read("piped.rec"), self.read("files.rec"))
         code, out, err = self.run_bytes("convert", "--quiet", "-o", "-", "-",
-                                        data=self.read_fixture(REFUSED))
+                                        data=self.read_fixture(UNREAD))
         self.assertEqual((code, out), (1, b""))
-        self.assertEqual(err, "pcximport: standard input: Unsupported PCX Image Format: "
-                              "24-bit colour: 3 planes of 8 bits (status 0x9D02)\n")
+        self.assertEqual(err, f"pcximport: standard input: Unsupported PCX Image Format: {UNREAD_WHY} (status 0x9D02)\n")
         self.assertFalse(os.path.exists(self.path("-")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 

@@ -98,7 +98,8 @@ class Import(CliCase):
         records = self.path("r.rec")
         line, _ = self.fails(1, "import", "-o", records, fixture(REFUSED))
         self.assertEqual(line, f"pcximport: {fixture(REFUSED)}: Unsupported PCX Image Format: "
-                               "24-bit colour: 3 planes of 8 bits (status 0x9D02)")
+                               "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG "
+                               "(status 0x9D02)")
         self.assertFalse(os.path.exists(records))
 
     def test_host_failure_shows_the_hosts_text(self):

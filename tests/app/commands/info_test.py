@@ -33,7 +33,8 @@ class Info(CliCase):
                                                   "text", "reason")},
                          {"planes": "3", "bitsPerPixel": "8", "verdict": "refused",
                           "status": "0x9D02", "text": "Unsupported PCX Image Format",
-                          "reason": "24-bit colour: 3 planes of 8 bits"})
+                          "reason": "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG"})
+        self.assertEqual((accepted["path"], refused["path"], refused["picture"]), ("filter", "true colour", "13x7"))
         bilevel, = self.info(fixture(BILEVEL))
         self.assertEqual((bilevel["pcxLayout"], bilevel["pictureLayout"], bilevel["colors"]),
                          ("bilevel", "bilevel", "2"))
@@ -101,9 +102,10 @@ class Info(CliCase):
                           "size": [16, 5], "verdict": "accepted", "picture": [16, 5],
                           "pcxLayout": "4 planes of 1 bit", "pictureLayout": "4 planes of 1 bit", "colors": 16})
         self.assertEqual(len(accepted["dpi"]), 2)
-        self.assertEqual({k: refused[k] for k in ("verdict", "status", "text", "reason")},
+        self.assertEqual({k: refused[k] for k in ("verdict", "status", "text", "path", "picture", "pngResolution")},
                          {"verdict": "refused", "status": "0x9D02", "text": "Unsupported PCX Image Format",
-                          "reason": "24-bit colour: 3 planes of 8 bits"})
+                          "path": "true colour", "picture": [13, 7], "pngResolution": [13, 7]})
+        self.assertTrue(refused["reason"].startswith("24-bit colour: 3 planes of 8 bits"))
         self.assertEqual(spaced["verdict"], "accepted")
         self.assertEqual(absent, {"file": self.path("absent.pcx"), "verdict": "unreadable", "status": "0x0201",
                                   "text": "The file was not found"})
@@ -112,7 +114,10 @@ class Info(CliCase):
         fields = dict(line.split("=", 1) for line in text.splitlines())
         self.assertEqual(set(fields), set(refused))
         for key, value in refused.items():
-            shown = "x".join(map(str, value)) if key in ("size", "dpi") else (
+            if key == "pngResolution":
+                self.assertEqual(fields[key], "x".join(map(str, value)) + " dpi")
+                continue
+            shown = "x".join(map(str, value)) if key in ("size", "dpi", "picture") else (
                 ",".join(map(str, value)) if key == "edges" else str(value))
             self.assertEqual(fields[key], shown, key)
 

@@ -9,8 +9,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, CliCase, fixture, main, pcx,  # noqa: E402,F401
-                      read_file, write_file)
+from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
+                      png_without, read_file, write_file)
 
 
 class Render(CliCase):
@@ -25,7 +25,8 @@ class Render(CliCase):
         out, _ = self.ok("render", "-o", self.path("default.png"), records)
         self.assertEqual(self.read("default.png"), self.read("p1.png"))
         self.ok("convert", "--quiet", "-o", self.path("c.png"), fixture(BILEVEL))
-        self.assertEqual(self.read("c.png"), self.read("p1.png"))
+        # A record file carries no resolution: only convert writes one.
+        self.assertEqual(png_without(self.read("c.png"), b"pHYs"), self.read("p1.png"))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
     def test_render_failures(self):
@@ -39,8 +40,8 @@ class Render(CliCase):
         line, _ = self.fails(1, "convert", "-o", self.path("x.png"), empty)
         self.assertIn(empty, line)
         self.assertIn("0 x 3", line)
-        line, _ = self.fails(1, "convert", "-o", self.path("x.png"), fixture(REFUSED))
-        self.assertIn("Unsupported PCX Image Format: 24-bit colour: 3 planes of 8 bits (status 0x9D02)", line)
+        line, _ = self.fails(1, "convert", "-o", self.path("x.png"), fixture(UNREAD))
+        self.assertIn(f"Unsupported PCX Image Format: {UNREAD_WHY} (status 0x9D02)", line)
         self.assertFalse(os.path.exists(self.path("x.png")))
         self.assertFalse(os.listdir(self.env["TMPDIR"]))
 
@@ -50,7 +51,7 @@ class Render(CliCase):
         self.ok("render", "--fast", "-o", self.path("fast.png"), records)
         self.ok("render", "--quiet", "-o", self.path("small.png"), records)
         self.ok("convert", "--fast", "--quiet", "-o", self.path("c.png"), fixture(EIGHT_BIT))
-        self.assertEqual(self.read("c.png"), self.read("fast.png"))
+        self.assertEqual(png_without(self.read("c.png"), b"pHYs"), self.read("fast.png"))
         # The fast way keeps the table's depth; the default packs its colours.
         self.assertEqual(self.read("fast.png")[24:26], bytes([8, 3]))
         self.assertLess(len(self.read("small.png")), len(self.read("fast.png")))

@@ -31,22 +31,22 @@ class Show(CliCase):
                 self.assertRegex(err.strip(), rf"^pcximport: {path}: .*{pattern}.* \(status {status}\)$")
                 line, _ = self.fails(1, "render", "-o", self.path("x.png"), path)
                 self.assertIn(f"(status {status})", line)
-        # show lists what it could read before the fault.
-        code, out, _ = self.run_tool("show", self.path("truncated.rec"))
+        # show lists what is whole before the fault: a file cut short in its
+        # only picture has its leading word, then the partial picture.
+        code, out, err = self.run_tool("show", self.path("truncated.rec"))
         lines = out.splitlines()
-        self.assertEqual(len(lines), 3)
-        self.assertEqual(lines[:2], ["0 - 2 leading-word value=1", "2 153 28 graphic"])
-        self.assertTrue(lines[2].startswith("30 149 38 bitmap-header "), lines[2])
+        self.assertEqual(lines, ["0 - 2 leading-word value=1"])
+        self.assertIn("partial picture at offset 2", err)
         self.assertFalse(os.path.exists(self.path("x.png")))
         # Read as one stream, the listing comes first and the error line last.
         merged = subprocess.run([self.program, "show", self.path("truncated.rec")], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, env=self.env,
                                 stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual(merged.returncode, 1)
-        self.assertEqual(merged.stdout.splitlines()[:3], lines)
+        self.assertEqual(merged.stdout.splitlines()[:1], lines)
         self.assertRegex(merged.stdout.splitlines()[-1],
                          rf"^pcximport: {self.path('truncated.rec')}: .* \(status 0x0402\)$")
-        self.assertEqual(len(merged.stdout.splitlines()), 4)
+        self.assertEqual(len(merged.stdout.splitlines()), 2)
 
 
 if __name__ == "__main__":

@@ -158,6 +158,24 @@ struct Picture {
 // out of place.
 bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error);
 
+// Where a file ends in a picture cut short, as an append that never
+// finished leaves it (a crash, a power cut, a copy cut short): the file was
+// whole up to offset, and text says what is wrong with the rest.
+struct PartialTail {
+    bool found = false;
+    std::uint64_t offset = 0;
+    std::string text;
+};
+
+// Whether a picture is whole: its bitmap header is no longer the one
+// written before the pixels, and its segments and tables are all there.
+bool PictureComplete(const Picture& picture);
+
+// The same as ReadPictures, but a file that ends in a partial picture is no
+// failure: the whole pictures before it are given, and *tail says where the
+// partial one begins. Damage anywhere else is still a failure.
+bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail);
+
 // The stored rows of one picture, in order, one segment's worth at a time
 // at most in memory. Open checks that the segments agree with the header
 // and with each other; rows are checked as they are decoded.

@@ -52,6 +52,12 @@ inline constexpr const char* TempFileLimitVariable = "PCX_HOST_RASTER_LIMIT";
 inline constexpr std::uint64_t DefaultTempFileLimit = 1ull << 30;
 void SetTempFileLimit(std::uint64_t bytes);
 std::uint64_t TempFileLimit();
+// Where HostCreateTempFile makes its files: in TMPDIR (the default), or in
+// memory, for an import the application knows to be small (a raster never
+// much larger than its picture). Either way the file has no name on disk and
+// the bound above holds; memory that cannot be had falls back to TMPDIR.
+void SetTempFilesInMemory(bool inMemory);
+
 // Reads a byte count as the variable and the application's option take it:
 // decimal digits with an optional K, M or G suffix (powers of 1024, either
 // case). False for anything else, or for a count above 2^64 - 1.

@@ -47,9 +47,9 @@ std::string ToString(const Call& call);
 // Clears the log, the faults, the scripted encoder, the hook capture and the
 // misuse count; closes files and frees blocks a previous test left behind,
 // deletes the temporary files they left, removes the display hook, stops the
-// log and sets the temporary-file limit and the encoder's workers back to
-// their defaults. Loaded modules, message modules and ThreadCallsDisabled()
-// are kept.
+// log, sets the temporary-file limit and place and the encoder's workers back
+// to their defaults and frees the memory the encoder keeps between calls. Loaded
+// modules, message modules and ThreadCallsDisabled() are kept.
 void Reset();
 
 // ---- Faults ---------------------------------------------------------------
