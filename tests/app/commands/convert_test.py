@@ -26,9 +26,10 @@ class Convert(CliCase):
         self.assertGreaterEqual(len(lines), 2, err)
         self.assertEqual(lines[-1], f"pcximport: wrote {png} ({os.path.getsize(png)} bytes)")
         # The true-colour way, without the filter, says the same.
-        self.assertEqual(self.ok("convert", "-o", png, fixture(REFUSED))[1], "")
-        _, err = self.ok("convert", "-v", "-o", png, fixture(REFUSED))
-        self.assertEqual(err, f"pcximport: wrote {png} ({os.path.getsize(png)} bytes)\n")
+        rgb = self.path("rgb.png")
+        self.assertEqual(self.ok("convert", "-o", rgb, fixture(REFUSED))[1], "")
+        _, err = self.ok("convert", "-v", "-o", rgb, fixture(REFUSED))
+        self.assertEqual(err, f"pcximport: wrote {rgb} ({os.path.getsize(rgb)} bytes)\n")
         code, out, err = self.run_bytes("convert", "-v", "-o", "-", fixture(EIGHT_BIT))
         self.assertEqual(code, 0)
         self.assertEqual(err.splitlines()[-1], "pcximport: wrote standard output")
