@@ -46,11 +46,11 @@ bool MakeFolders(const std::string& root, const std::string& relative, Failure* 
     while ((at = relative.find('/', at)) != std::string::npos) {
         const std::string folder = root + "/" + relative.substr(0, at);
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            *failure = {folder, std::string("cannot create the folder: ") + std::strerror(errno), 0};
+            *failure = {folder, std::strerror(errno), 0};
             return false;
         }
         if (!IsDirectory(folder)) {
-            *failure = {folder, "cannot create the folder: a file of that name is in the way", 0};
+            *failure = {folder, "a file of that name is in the way", 0};
             return false;
         }
         ++at;
@@ -181,10 +181,13 @@ public:
                 }
                 break;
             }
+            // A file that fails before it is handed out (its folder cannot
+            // be made) leaves the worker free for the next one; with no
+            // worker busy there is nothing to wait for.
             for (Worker& w : workers_) {
-                if (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+                while (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
             }
-            Wait();
+            if (Busy() != 0) Wait();
         }
         if (endingSignal) {
             for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
@@ -266,7 +269,10 @@ private:
         Failure failure;
         if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
                          &failure)) {
-            Count(Verdict::Failed, failure, index);
+            Count(Verdict::Failed,
+                  {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),
+                   failure.status},
+                  index);
             return;
         }
         if (json_ != nullptr) json_->Handed(index);
