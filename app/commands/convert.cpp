@@ -153,7 +153,9 @@ const cli::Command Convert{
     "folder it was found in), N at a time on worker processes. Failed and\n"
     "refused files are shown, each on a line, and then the summary, N\n"
     "converted, N refused, N failed, which a batch that went well shows only\n"
-    "on a terminal or with -v. Success is otherwise silent off a terminal.",
+    "on a terminal or with -v. Success is otherwise silent off a terminal.\n"
+    "True colour (3 or 4 planes of 8 bits), which import refuses, is read\n"
+    "without the filter; the header's resolution becomes the PNG's pHYs.",
     {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Null, &Report, &Quiet, &Verbose,
      &Fast, &RasterLimit, &Help},
     Run,
