@@ -351,6 +351,8 @@ class Batch(CliCase):
         self.assertIn("\r\x1b[K", text)
         # The line is cleared before the summary, which stands alone.
         self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
+        # --quiet: not even the live line, nor the summary of a batch that went well.
+        self.assertEqual(self.on_a_terminal("convert", "--quiet", "-d", self.path("quiet"), *inputs), (0, ""))
 
     def test_a_file_whose_folder_cannot_be_made_is_counted_and_the_batch_goes_on(self):
         tree = self.path("tree")
@@ -464,10 +466,12 @@ class Batch(CliCase):
             def drop():
                 os.setgid(65534)
                 os.setuid(65534)
-        result = subprocess.run([self.program, "convert", "-d", "/", fixture(BILEVEL)], capture_output=True,
-                                text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
-        if result.returncode == 0 or "cannot load" in result.stderr:
+        def run(*args):
+            return subprocess.run([self.program, *args], capture_output=True, text=True, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
+        if run("info", fixture(BILEVEL)).returncode != 0 or os.access("/", os.W_OK) and drop is None:
             self.skipTest("/ is writable here, or the program is out of an unprivileged user's reach")
+        result = run("convert", "-d", "/", fixture(BILEVEL))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "pcximport: /: cannot write in the output folder: Permission denied "
                                         "(status 0x0202)\n")
