@@ -89,11 +89,16 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     } else {
         trials.candidates.assign(std::begin(AllFilterRules), std::end(AllFilterRules));
     }
-    // zlib's level 1 ranks the filterings; run-length is the same at every
+    // A quick deflate ranks the filterings; run-length is the same at every
     // level. The winner gets the fixed rules' strategies at the final
     // level, the one that judged best first.
     trials.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
-    trials.judgeLevel = 1;
+    // At effort 2 the judge sees a sample, at zlib's level 4: level 1's
+    // greedy matching took run-length for the better on dithered palette
+    // pictures, where matching at the final level wins (lena3 of the real
+    // files: 53,377 bytes judged at level 1, 48,801 at level 4, for 10 %
+    // more CPU time on photo8).
+    trials.judgeLevel = effort == 2 ? 4 : 1;
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
     trials.finalists = effort >= 4 ? 2 : 1;
