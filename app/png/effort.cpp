@@ -93,12 +93,12 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     // level. The winner gets the fixed rules' strategies at the final
     // level, the one that judged best first.
     trials.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
-    // At effort 2 the judge sees a sample, at zlib's level 4: level 1's
+    // The judge runs at zlib's level 4 (on a sample at effort 2): level 1's
     // greedy matching took run-length for the better on dithered palette
     // pictures, where matching at the final level wins (lena3 of the real
     // files: 53,377 bytes judged at level 1, 48,801 at level 4, for 10 %
     // more CPU time on photo8).
-    trials.judgeLevel = effort == 2 ? 4 : 1;
+    trials.judgeLevel = 4;
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
     trials.finalists = effort >= 4 ? 2 : 1;
@@ -148,7 +148,8 @@ std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort) {
 
 std::uint32_t SampleRows(const PngLayout& layout) {
     const std::size_t filteredRow = layout.RowBytes() + 1;
-    const std::size_t rows = std::max<std::size_t>(1, PngWriterOptions{}.chunkBytes / filteredRow);
+    // A quarter of a chunk: what a chunk's judge sees at the default.
+    const std::size_t rows = std::max<std::size_t>(1, PngWriterOptions{}.chunkBytes / 4 / filteredRow);
     return static_cast<std::uint32_t>(std::min<std::size_t>(rows, layout.height));
 }
 
@@ -177,9 +178,15 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options) {
     const std::size_t rowBytes = layout.RowBytes();
-    // The orders matter most to unfiltered rows and to the least sum's.
-    const std::vector<FilterRule> rules = {FilterRule::None, FilterRule::Adaptive};
-    const std::vector<int> strategies = {Z_DEFAULT_STRATEGY};
+    // Judged as the chunks will judge their filterings.
+    std::vector<FilterRule> rules = options.chunkTrials.candidates;
+    std::vector<int> strategies = options.chunkTrials.strategies;
+    int level = options.chunkTrials.judgeLevel;
+    if (rules.size() < 2) {
+        rules = {FilterRule::None, FilterRule::Adaptive};
+        strategies = {Z_DEFAULT_STRATEGY};
+        level = 1;
+    }
     RawBytes filtered((rowBytes + 1) * count);
     RawBytes out;
     Deflater deflater;
@@ -191,8 +198,7 @@ std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLa
             filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
         }
         for (const int strategy : strategies) {
-            if (!deflater.Compress(options.chunkTrials.judgeLevel, strategy, {}, nullptr, 0, filtered.data(),
-                                   filtered.size(), true, &out, 0)) {
+            if (!deflater.Compress(level, strategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                 throw std::bad_alloc();
             }
             if (least == 0 || out.size() < least) least = out.size();

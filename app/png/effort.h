@@ -47,7 +47,8 @@ enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Luminance, Adjac
 // its first rows (JudgeRows) and is written in the best.
 std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort);
 
-// Rows of the sample the palette orders are judged on: about a chunk.
+// Rows of the sample the palette orders are judged on: about a quarter of
+// a chunk.
 std::uint32_t SampleRows(const PngLayout& layout);
 
 // The writer's options for a picture of this layout and scale, the workers
@@ -60,9 +61,10 @@ std::uint32_t SampleRows(const PngLayout& layout);
 // ignored.
 PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effort);
 
-// What the options' judge makes of `count` rows of the layout (unfiltered,
-// one after another): the least bytes over their candidate filterings and
-// judged strategies. For comparing palette orders.
+// What the chunk trials' judge makes of `count` rows of the layout
+// (unfiltered, one after another): the least bytes over their candidate
+// filterings and strategies, as the chunks will judge them. For comparing
+// palette orders.
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options);
 
