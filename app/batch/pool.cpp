@@ -26,6 +26,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "messages/report.h"
+#include "os/beneath.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "os/temporary.h"
@@ -38,23 +39,6 @@ namespace {
 
 // Texts are cut so that a report stays one small write.
 constexpr std::size_t MaxReportText = 2048;
-
-bool MakeFolders(const std::string& root, const std::string& relative, Failure* failure) {
-    std::size_t at = 0;
-    while ((at = relative.find('/', at)) != std::string::npos) {
-        const std::string folder = root + "/" + relative.substr(0, at);
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            *failure = {folder, std::string("cannot create the folder: ") + std::strerror(errno), 0};
-            return false;
-        }
-        if (!IsDirectory(folder)) {
-            *failure = {folder, "cannot create the folder: a file of that name is in the way", 0};
-            return false;
-        }
-        ++at;
-    }
-    return true;
-}
 
 // The output folder and any folders above it that are missing.
 bool MakeOutputFolder(const std::string& folder, Failure* failure) {
@@ -85,7 +69,8 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
 // One file, in the worker: import into its record file and render it (or
 // convert a true-colour file itself) in the stage folder beside the output,
 // then put it in place with one rename, so that the output is whole or absent.
-Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
+Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
+                   const std::string& temporary, const std::string& stage,
                    bool fast, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
@@ -117,11 +102,8 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string&
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;
     }
-    if (::rename(staged.c_str(), job.output.c_str()) != 0) {
-        *failure = {job.output, std::string("cannot put the file in place: ") + std::strerror(errno),
-                    hostcore::StatusFileWrite};
-        return Verdict::Failed;
-    }
+    // Below the output folder no link is followed: the PNG stays inside it.
+    if (!outdir.RenameInto(staged, relative, failure)) return Verdict::Failed;
     return Verdict::Converted;
 }
 
@@ -153,6 +135,10 @@ public:
 
     int Run() {
         Failure failure;
+        if (!outdir_.Open(request_.outputFolder, &failure)) {
+            PrintFailure(failure);
+            return 1;
+        }
         temporaryRoot_ = MakePrivateFolder(TemporaryFolder(), &failure);
         if (!temporaryRoot_.empty()) stageRoot_ = MakePrivateFolder(request_.outputFolder, &failure);
         if (stageRoot_.empty()) {
@@ -177,10 +163,12 @@ public:
                 }
                 break;
             }
+            // A job whose folder cannot be made fails here, and the worker
+            // takes the next one.
             for (Worker& w : workers_) {
-                if (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+                while (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
             }
-            Wait();
+            if (Busy() != 0) Wait();
         }
         if (endingSignal) {
             for (const Worker& w : workers_) ::kill(w.pid, SIGKILL);
@@ -199,6 +187,9 @@ public:
     }
 
 private:
+    // A job's output below the output folder.
+    std::string Relative(const BatchJob& job) const { return job.output.substr(request_.outputFolder.size() + 1); }
+
     static void PopSignals() {
         PopSignal(SIGPIPE);
         for (std::size_t i = std::size(EndingSignals); i-- > 0;) PopSignal(EndingSignals[i]);
@@ -259,8 +250,9 @@ private:
     void Hand(Worker* w, std::size_t index) {
         const BatchJob& job = jobs_[index];
         Failure failure;
-        if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
-                         &failure)) {
+        const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
+        if (folder >= 0) ::close(folder);
+        if (folder < 0) {
             Count(Verdict::Failed, failure);
             return;
         }
@@ -292,7 +284,8 @@ private:
             }
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Verdict verdict = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.fast, &failure);
+            const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), w.temporary,
+                                               w.stage, request_.fast, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;
@@ -365,6 +358,7 @@ private:
     const BatchRequest& request_;
     const std::vector<BatchJob>& jobs_;
     BatchReport& report_;
+    FolderBeneath outdir_;
     std::vector<Worker> workers_;
     std::string temporaryRoot_;
     std::string stageRoot_;

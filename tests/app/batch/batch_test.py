@@ -223,5 +223,53 @@ class Batch(CliCase):
         self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
 
 
+    def test_a_link_inside_outdir_is_never_followed(self):
+        outside = self.path("outside")
+        os.mkdir(outside)
+        os.makedirs(self.path("src/sub"))
+        shutil.copy(fixture(BILEVEL), self.path("src/sub/y.pcx"))
+        out = self.path("out")
+        os.mkdir(out)
+        os.symlink("../outside", os.path.join(out, "sub"))
+        for args in (["sub/y.pcx"], ["-r", "."]):
+            with self.subTest(args=args):
+                code, _, err = self.run_tool("convert", "--keep-going", "-d", out, *args, cwd=self.path("src"))
+                self.assertEqual(code, 1, err)
+                self.assertEqual(os.listdir(outside), [])
+                self.assertIn(os.path.join(out, "sub"), err)
+                self.assertIn("symbolic link", err)
+                self.assertIn("0 converted, 0 refused, 1 failed", err)
+        # A link at the PNG's own name is replaced, and what it named kept.
+        victim = self.put("outside/victim.png", b"keep me")
+        os.unlink(os.path.join(out, "sub"))
+        os.mkdir(os.path.join(out, "sub"))
+        os.symlink(victim, os.path.join(out, "sub", "y.png"))
+        self.ok("convert", "-d", out, "sub/y.pcx", cwd=self.path("src"))
+        self.assertFalse(os.path.islink(os.path.join(out, "sub", "y.png")))
+        self.assertEqual(read_file(victim), b"keep me")
+
+
+    def test_an_output_folder_that_cannot_be_made_costs_its_file_only(self):
+        os.makedirs(self.path("src/sub"))
+        shutil.copy(fixture(BILEVEL), self.path("src/sub/y.pcx"))
+        shutil.copy(fixture(EIGHT_BIT), self.path("src/z.pcx"))
+        out = self.path("out")
+        os.mkdir(out)
+        self.put("out/sub", b"a file where the folder would be")
+        # Once with the bad file first (it used to leave the batch waiting
+        # for ever), once last without --keep-going.
+        for args, summary in ((["--keep-going", "sub/y.pcx", "z.pcx"], "1 converted, 0 refused, 1 failed"),
+                              (["z.pcx", "sub/y.pcx"], "1 converted, 0 refused, 1 failed")):
+            with self.subTest(args=args):
+                if os.path.exists(os.path.join(out, "z.png")):
+                    os.unlink(os.path.join(out, "z.png"))
+                code, _, err = self.run_tool("convert", "-j", "1", "-d", out, *args, cwd=self.path("src"))
+                self.assertEqual(code, 1, err)
+                self.assertIn("%s: cannot create the folder: a file of that name is in the way"
+                              % os.path.join(out, "sub"), err)
+                self.assertEqual(err.splitlines()[-1], "pcximport: " + summary)
+                self.assertTrue(os.path.exists(os.path.join(out, "z.png")))
+
+
 if __name__ == "__main__":
     main()
