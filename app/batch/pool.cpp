@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "batch/plan.h"
 #include "batch/report.h"
@@ -36,6 +38,31 @@
 
 namespace pcxapp {
 namespace {
+
+// What the parent hands a worker: the job, and the bound of its raster, its
+// share of the batch's budget for temporary space.
+struct Handing {
+    std::uint32_t index;
+    std::uint64_t rasterLimit;
+};
+
+constexpr std::uint64_t Unbounded = std::numeric_limits<std::uint64_t>::max();
+
+// The room one file's raster is given: what its header declares, a little
+// more to spare, never more than the whole budget.
+std::uint64_t Reservation(const std::string& input, std::uint64_t budget) {
+    std::uint64_t need = 1u << 20;
+    PcxFields h;
+    int error = 0;
+    if (ReadPcxFields(input, &h, &error) && h.whole) {
+        PcxHeader checked = h;
+        if (CheckPcxHeader(&checked).status == 0) {
+            const std::uint64_t raster = std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked);
+            need += raster + raster / 8;
+        }
+    }
+    return std::min(need, budget);
+}
 
 // Texts are cut so that a report stays one small write.
 constexpr std::size_t MaxReportText = 2048;
@@ -69,8 +96,36 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
 // One file, in the worker: import into its record file and render it (or
 // convert a true-colour file itself) in the stage folder beside the output,
 // then put it in place with one rename, so that the output is whole or absent.
+// The temporary space of a batch: its budget, and the folder the user set.
+struct TemporarySpace {
+    std::uint64_t budget = Unbounded;
+    bool byFreeSpace = false;  // the budget is the free space of TMPDIR, less than the raster bound
+    std::string folder;        // TMPDIR as the user set it
+};
+
+// A failure in the worker's private TMPDIR, told as the user's: the input
+// named, and the folder the user set.
+void NameTheInput(Failure* failure, const BatchJob& job, const std::string& temporary, const std::string& records,
+                  const TemporarySpace& space, std::uint64_t limit) {
+    static const std::string RasterPrefix = "cannot make the temporary raster in this folder (TMPDIR): ";
+    if (failure->file == temporary) {
+        std::string text = failure->text;
+        if (text.rfind(RasterPrefix, 0) == 0) text = text.substr(RasterPrefix.size());
+        failure->text = "cannot make its temporary raster in " + QuotedName(space.folder) + " (TMPDIR): " + text;
+        failure->file = job.input;
+    } else if (failure->file == records) {
+        failure->file = job.input;
+        failure->text += " (its record file in " + QuotedName(space.folder) + ", TMPDIR)";
+    }
+    const auto plain = static_cast<Status>(failure->status & ~StatusReported);
+    if (plain == hostcore::StatusRasterLimit && space.byFreeSpace && limit == space.budget) {
+        failure->text = "its temporary raster would need more than the " + std::to_string(space.budget) +
+                        " bytes free in " + QuotedName(space.folder) + " (TMPDIR) when the batch began";
+    }
+}
+
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
-                   const std::string& temporary, const std::string& stage,
+                   const TemporarySpace& space, std::uint64_t limit, const std::string& temporary, const std::string& stage,
                    bool fast, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
@@ -88,13 +143,15 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneat
     request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
+    // The raster may take this much of TMPDIR: its share of the budget.
+    hostcore::SetTempFileLimit(limit);
     if (plan.trueColor) {
         if (!ConvertTrueColor(job.input, staged, failure, options)) {
             if (failure->file == staged) failure->file = job.output;
             return Verdict::Failed;
         }
     } else if (!ImportAll(filter, request, failure)) {
-        if (failure->file == request.output) failure->file = job.input;
+        NameTheInput(failure, job, temporary, request.output, space, limit);
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
     } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
@@ -121,6 +178,7 @@ struct Worker {
     int reports = -1;  // from it
     bool busy = false;
     std::size_t job = 0;
+    std::uint64_t reserved = 0;  // of the budget, while busy
     std::string report;
     std::string temporary;  // its TMPDIR
     std::string stage;      // beside the outputs
@@ -129,8 +187,10 @@ struct Worker {
 // The workers of a batch, jobs at a time, and what they send back.
 class Pool {
 public:
-    Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report)
-        : filter_(filter), request_(request), jobs_(jobs), report_(*report),
+    Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report,
+         TemporarySpace space)
+        : filter_(filter), request_(request), jobs_(jobs), report_(*report), space_(std::move(space)),
+          reserved_(jobs.size(), 0),
           live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
 
     int Run() {
@@ -166,7 +226,7 @@ public:
             // A job whose folder cannot be made fails here, and the worker
             // takes the next one.
             for (Worker& w : workers_) {
-                while (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+                while (!w.busy && next_ < jobs_.size() && !stopped_ && Fits(next_)) Hand(&w, next_++);
             }
             if (Busy() != 0) Wait();
         }
@@ -198,6 +258,16 @@ private:
     void Count(Verdict verdict, const Failure& failure) {
         report_.Count(verdict, failure);
         stopped_ = report_.Stopped();
+    }
+
+    // Whether the job's raster fits what the busy workers leave of the
+    // budget; with none busy, any job does.
+    bool Fits(std::size_t index) {
+        if (reserved_[index] == 0) reserved_[index] = Reservation(jobs_[index].input, space_.budget);
+        if (space_.budget == Unbounded || Busy() == 0) return true;
+        std::uint64_t used = 0;
+        for (const Worker& w : workers_) used += w.busy ? w.reserved : 0;
+        return used <= space_.budget && reserved_[index] <= space_.budget - used;
     }
 
     std::size_t Busy() const {
@@ -258,10 +328,12 @@ private:
         }
         w->busy = true;
         w->job = index;
+        w->reserved = reserved_[index];
         w->report.clear();
-        const auto number = static_cast<std::uint32_t>(index);
+        const Handing handing{static_cast<std::uint32_t>(index),
+                              space_.budget == Unbounded ? hostcore::TempFileLimit() : w->reserved};
         // A worker that has died shows as an end of its reports.
-        (void)WriteAll(w->jobs, &number, sizeof number);
+        (void)WriteAll(w->jobs, &handing, sizeof handing);
         report_.Handed(index);
     }
 
@@ -274,18 +346,19 @@ private:
         (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
         hostcore::SetEncoderWorkers(0);
         for (;;) {
-            std::uint32_t index = 0;
+            Handing handing{};
             std::size_t got = 0;
-            while (got < sizeof index) {
-                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&index) + got, sizeof index - got);
+            while (got < sizeof handing) {
+                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&handing) + got, sizeof handing - got);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) ::_exit(0);
                 got += static_cast<std::size_t>(n);
             }
+            const std::size_t index = handing.index;
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), w.temporary,
-                                               w.stage, request_.fast, &failure);
+            const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), space_,
+                                               handing.rasterLimit, w.temporary, w.stage, request_.fast, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;
@@ -358,6 +431,8 @@ private:
     const BatchRequest& request_;
     const std::vector<BatchJob>& jobs_;
     BatchReport& report_;
+    TemporarySpace space_;
+    std::vector<std::uint64_t> reserved_;  // of each job, once known
     FolderBeneath outdir_;
     std::vector<Worker> workers_;
     std::string temporaryRoot_;
@@ -404,7 +479,18 @@ int ConvertBatch(const Filter& filter, const BatchRequest& request) {
     effective.outputFolder = folder;
     BatchReport report(plan.jobs, !request.quiet && ::isatty(STDERR_FILENO) == 1, request.keepGoing, plan.skipped,
                        static_cast<unsigned>(plan.problems.size()));
-    Pool pool(filter, effective, plan.jobs, &report);
+    // The raster bound is the whole batch's: the workers draw from it, and
+    // from no more than TMPDIR had free at the start.
+    TemporarySpace space;
+    space.folder = TemporaryFolder();
+    const std::uint64_t bound = hostcore::TempFileLimit() == 0 ? Unbounded : hostcore::TempFileLimit();
+    struct statvfs vfs {};
+    const std::uint64_t free = ::statvfs(space.folder.c_str(), &vfs) == 0
+                                   ? std::uint64_t{vfs.f_bavail} * std::uint64_t{vfs.f_frsize}
+                                   : Unbounded;
+    space.budget = std::min(bound, free);
+    space.byFreeSpace = free < bound;
+    Pool pool(filter, effective, plan.jobs, &report, std::move(space));
     return pool.Run();
 }
 
