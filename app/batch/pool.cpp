@@ -223,8 +223,9 @@ public:
                 }
                 break;
             }
-            // A job whose folder cannot be made fails here, and the worker
-            // takes the next one.
+            // A file that fails before it is handed out (its folder cannot
+            // be made) leaves the worker free for the next one; with no
+            // worker busy there is nothing to wait for.
             for (Worker& w : workers_) {
                 while (!w.busy && next_ < jobs_.size() && !stopped_ && Fits(next_)) Hand(&w, next_++);
             }
@@ -323,7 +324,8 @@ private:
         const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
         if (folder >= 0) ::close(folder);
         if (folder < 0) {
-            Count(Verdict::Failed, failure);
+            Count(Verdict::Failed, {job.input, "cannot create the folder " + QuotedName(failure.file) + " for its PNG: " +
+                                                  failure.text, failure.status});
             return;
         }
         w->busy = true;

@@ -41,7 +41,7 @@ int FolderBeneath::OpenFolder(const std::string& folders, bool make, Failure* fa
         if (part.empty() || part == ".") continue;
         walked += "/" + part;
         if (make && ::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-            *failure = {walked, std::string("cannot create the folder: ") + ErrnoText(errno), 0};
+            *failure = {walked, ErrnoText(errno), 0};
             ::close(at);
             return -1;
         }
@@ -52,13 +52,12 @@ int FolderBeneath::OpenFolder(const std::string& folders, bool make, Failure* fa
             const bool found = ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             ::close(at);
             if (found && S_ISLNK(st.st_mode)) {
-                *failure = {walked, "is a symbolic link: a batch writes only inside its output folder and "
-                                    "follows no link there; no PNG was written",
+                *failure = {walked, "it is a symbolic link, and a batch follows no link inside its output folder",
                             hostcore::StatusFileAccess};
             } else if (found && !S_ISDIR(st.st_mode)) {
-                *failure = {walked, "cannot create the folder: a file of that name is in the way", 0};
+                *failure = {walked, "a file of that name is in the way", 0};
             } else {
-                *failure = {walked, "cannot open the folder: " + ErrnoText(e), 0};
+                *failure = {walked, ErrnoText(e), 0};
             }
             return -1;
         }

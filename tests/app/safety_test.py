@@ -377,6 +377,27 @@ class Safety(FolderCase):
                 self.assertFalse(os.path.exists(png))
                 self.assertEqual(self.litter(), [])
 
+    def test_an_import_child_ended_by_a_signal_is_named_with_it(self):
+        # The child that runs the filter dies; the parent says by what, and
+        # leaves the record file as it was.
+        old = self.put("old.rec", b"")
+        self.ok("import", "--quiet", "-o", old, fixture(BILEVEL))
+        before = self.read(old)
+        for sig, name in ((signal.SIGKILL, "Killed"), (signal.SIGUSR1, "User defined signal 1")):
+            for append in (False, True):
+                with self.subTest(signal=sig.name, append=append):
+                    args = ("import", "--quiet", *(("--append",) if append else ()), "-o", old, fixture(EIGHT_BIT))
+                    proc, _ = self.start_paused("progress:1", *args)
+                    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                        child = int(f.read().split()[0])
+                    os.kill(child, sig)
+                    code, err = self.go_on(proc)
+                    self.assertEqual(code, 1, err)
+                    self.assertEqual(err, f"pcximport: {fixture(EIGHT_BIT)}: the import was ended by signal "
+                                          f"{int(sig)} ({name}); nothing was written (status 0x0206)\n")
+                    self.assertEqual(self.read(old), before)
+                    self.assertEqual(self.litter(), [])
+
     def test_a_second_signal_during_the_clean_up_ends_it_at_once(self):
         records = self.put("old.rec", b"")
         self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))

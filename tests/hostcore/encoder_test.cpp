@@ -230,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFormatCase{"CountNotSharedByThePlanes", Planar(8, 1, 2, Colors(8)), Bytes(2),
                       hostcore::StatusEncodeBadFormat},
         BadFormatCase{"RasterOfNoDepth", Planar(8, 1, 3, {}), Bytes(5), hostcore::StatusEncodeBadFormat},
+        // Tables whose size gives each plane a depth a row cannot be stored
+        // in; each raster has the rows that depth would need.
+        BadFormatCase{"PlaneOfThreeBits", Planar(8, 2, 1, Colors(8)), Bytes(2 * 3), hostcore::StatusEncodeBadFormat},
+        BadFormatCase{"PlaneOfFiveBits", Planar(8, 2, 1, Colors(32)), Bytes(2 * 5), hostcore::StatusEncodeBadFormat},
+        BadFormatCase{"PlaneOfSixBits", Planar(8, 2, 1, Colors(64)), Bytes(2 * 6), hostcore::StatusEncodeBadFormat},
+        BadFormatCase{"PlaneOfSevenBits", Planar(8, 2, 1, Colors(128)), Bytes(2 * 7),
+                      hostcore::StatusEncodeBadFormat},
+        BadFormatCase{"TwoPlanesOfThreeBits", Planar(8, 2, 2, Colors(64)), Bytes(2 * 2 * 3),
+                      hostcore::StatusEncodeBadFormat},
         BadFormatCase{"ColourWithoutTable", Chunky(4, 1, {}), Bytes(4), hostcore::StatusEncodeNoColorTable},
         BadFormatCase{"CountWithoutBlock", With(Chunky(4, 1, {}), [](Format& f) { f.colorCount = 4; }),
                       Bytes(4), hostcore::StatusEncodeNoColorTable},

@@ -202,8 +202,8 @@ TEST_P(CorruptionTest, NamesTheOffset) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CorruptionTest,
     ::testing::Values(
-        Corruption{"PadByteNotPad", [](Bytes* f) { (*f)[85] = 0; }, hostcore::StatusRecordCorrupt, 85,
-                   "odd offset"},
+        Corruption{"PadByteNotPad", [](Bytes* f) { (*f)[85] = 0xA7; }, hostcore::StatusRecordCorrupt, 85,
+                   "byte 0xA7 at odd offset 85"},
         Corruption{"UnknownSignature", [](Bytes* f) { PutU16(f, 2, 999); }, hostcore::StatusRecordCorrupt, 2,
                    "unknown record signature 999"},
         Corruption{"HeaderOfWrongLength", [](Bytes* f) { PutU32(f, 32, 40); }, hostcore::StatusRecordCorrupt,
@@ -258,6 +258,34 @@ TEST_F(ReaderTest, BytesLeftOverInASegmentAreAnError) {
     EXPECT_EQ(error.status, hostcore::StatusRecordCorrupt);
     EXPECT_EQ(error.offset, segment + length);
     EXPECT_NE(error.text.find("2 bytes past its last row"), std::string::npos) << error.text;
+}
+
+// The bitmap header's reserved words and bytes are handed on as they stand,
+// never taken for zero, and a picture with them set reads as any other.
+TEST_F(ReaderTest, ReservedBytesAreShownAsTheyAre) {
+    Bytes file = RecordFile(TwoPictures());
+    const std::size_t header = 30;
+    ASSERT_EQ(U16(file, header), SignatureBitmapHeader);
+    PutU16(&file, header + 6, 0x1234);
+    PutU16(&file, header + 8, 0xBEEF);
+    for (std::size_t i = 0; i < 12; ++i) file[header + 10 + i] = static_cast<std::uint8_t>(0xA0 + i);
+    const std::string path = Put("reserved.rec", file);
+    ReadError error;
+    const std::vector<Item> items = ItemsOf(path, &error);
+    ASSERT_EQ(error.status, 0) << error.text;
+    ASSERT_GT(items.size(), 2u);
+    const BitmapHeader& b = items[2].bitmap;
+    EXPECT_EQ(b.reserved1, 0x1234);
+    EXPECT_EQ(b.reserved2, 0xBEEF);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(b.reserved3[i], 0xA0 + i) << i;
+    // The fields past them are where they were.
+    EXPECT_EQ(b.width, 2);
+    EXPECT_EQ(b.height, 1);
+    EXPECT_EQ(b.colorCount, 4);
+    // The other picture's header keeps its zeros.
+    EXPECT_EQ(items[8].bitmap.reserved1, 0);
+    EXPECT_EQ(items[8].bitmap.reserved3[11], 0);
+    EXPECT_TRUE(ReadsWhole(path, &error)) << error.text;
 }
 
 }  // namespace

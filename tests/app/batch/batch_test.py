@@ -3,11 +3,15 @@
 a killed worker or a stopped batch leaves."""
 
 import os
+import pty
+import random
+import resource
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
@@ -222,6 +226,127 @@ class Batch(CliCase):
         # The line is cleared before the summary, which stands alone.
         self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
 
+    def test_a_file_whose_folder_cannot_be_made_is_counted_and_the_batch_goes_on(self):
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "a"))
+        for name in ("a/x.pcx", "y.pcx", "z.pcx"):
+            shutil.copy(fixture(EIGHT_BIT), os.path.join(tree, name))
+        # Where a/x.png would go, a regular file stands in for the folder a.
+        for args, summary, made in (
+                (["--keep-going", "-j", "1"], "1 failed", ["y.png", "z.png"]),
+                (["--keep-going", "-j", "2"], "1 failed", ["y.png", "z.png"]),
+                (["-j", "1"], "1 failed; stopped at the first failure, 2 not started (--keep-going goes on)", [])):
+            with self.subTest(args=args):
+                out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                self.put("out/a", b"in the way")
+                code, _, err = self.run_tool("convert", "-r", *args, "-d", out, tree)
+                self.assertEqual(code, 1, err)
+                lines = err.splitlines()
+                self.assertEqual(lines[0], f"pcximport: {tree}/a/x.pcx: cannot create the folder {out}/a for its "
+                                           "PNG: a file of that name is in the way")
+                converted = len(made)
+                self.assertEqual(lines[1:], [f"pcximport: {converted} converted, 0 refused, {summary}"
+])
+                self.assertEqual(sorted(os.listdir(out)), ["a"] + made)
+                self.assertEqual(self.read("out/a"), b"in the way")
+
+    def test_a_batch_whose_last_file_fails_counts_every_file(self):
+        refused = self.put("v4.pcx", self.bad_files()["refused-v4.pcx"])
+        inputs = [fixture(BILEVEL), fixture(EIGHT_BIT), refused]
+        code, _, err = self.run_tool("convert", "-j", "1", "-d", self.path("out"), *inputs)
+        self.assertEqual(code, 1, err)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 2, err)
+        self.assertTrue(lines[0].startswith(f"pcximport: {refused}: Unsupported PCX Version"), err)
+        # Nothing was left unstarted, so the summary has nothing to add.
+        self.assertEqual(lines[1], "pcximport: 2 converted, 1 refused, 0 failed")
+
+    def test_a_failed_record_file_write_costs_its_worker_only_that_file(self):
+        # The record file of the noise is a little larger than its raster:
+        # under a file-size limit between the two, only the record file's
+        # write fails. The same worker then converts the small files.
+        rng = random.Random(1)
+        noise = bytes(rng.randrange(0xC0) for _ in range(300 * 200))
+        big = self.put("big.pcx", pcx(300, 200, pixels=noise))
+        inputs = [big, fixture(EIGHT_BIT), fixture(BILEVEL)]
+        out = self.path("out")
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (60500, 60500))
+
+        result = subprocess.run([self.program, "convert", "-j", "1", "--keep-going", "-d", out, *inputs],
+                                capture_output=True, text=True, env=self.env, stdin=subprocess.DEVNULL,
+                                timeout=120, preexec_fn=limited)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 2, result.stderr)
+        self.assertRegex(lines[0], rf"^pcximport: {big}: .*file-size limit of 60500 bytes")
+        self.assertEqual(lines[1], "pcximport: 2 converted, 0 refused, 1 failed")
+        self.assertEqual(sorted(os.listdir(out)), sorted([EIGHT_BIT[:-4] + ".png", BILEVEL[:-4] + ".png"]))
+        self.assert_no_leftovers(out)
+
+    def test_the_live_line_is_redrawn_while_a_file_takes_long(self):
+        # The worker is stopped for a while: the parent's timer redraws the
+        # line meanwhile, a few times a second.
+        source = self.put("slow.pcx", self.read_fixture(EIGHT_BIT))
+        master, slave = pty.openpty()
+        try:
+            batch = subprocess.Popen([self.program, "convert", "-j", "1", "-d", self.path("out"), source],
+                                     stderr=slave, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     env=self.env)
+            os.close(slave)
+            slave = None
+            children = f"/proc/{batch.pid}/task/{batch.pid}/children"
+            worker = None
+            while worker is None and batch.poll() is None:
+                try:
+                    with open(children) as f:
+                        pids = f.read().split()
+                except OSError:
+                    pids = []
+                if pids:
+                    worker = int(pids[0])
+                    os.kill(worker, signal.SIGSTOP)
+            self.assertIsNotNone(worker, "no worker was seen")
+            time.sleep(1.5)
+            os.kill(worker, signal.SIGCONT)
+            self.assertEqual(batch.wait(timeout=120), 0)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        text = shown.decode(errors="replace")
+        self.assertGreaterEqual(text.count(f"\r\x1b[Kpcximport: 0/1 {source}"), 4, repr(text))
+        self.assertTrue(text.endswith("\r\x1b[Kpcximport: 1 converted, 0 refused, 0 failed\r\n"), repr(text))
+
+    def test_the_root_folder_as_the_output_folder(self):
+        # Named as given, not as what is left once its slash is taken off.
+        drop = None
+        if os.geteuid() == 0:
+            def drop():
+                os.setgid(65534)
+                os.setuid(65534)
+        result = subprocess.run([self.program, "convert", "-d", "/", fixture(BILEVEL)], capture_output=True,
+                                text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
+        if result.returncode == 0 or "cannot load" in result.stderr:
+            self.skipTest("/ is writable here, or the program is out of an unprivileged user's reach")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "pcximport: /: cannot write in the output folder: Permission denied "
+                                        "(status 0x0202)\n")
+        self.assertFalse(os.path.exists("/" + BILEVEL[:-4] + ".png"))
+
 
     def test_a_link_inside_outdir_is_never_followed(self):
         outside = self.path("outside")
@@ -247,28 +372,6 @@ class Batch(CliCase):
         self.ok("convert", "-d", out, "sub/y.pcx", cwd=self.path("src"))
         self.assertFalse(os.path.islink(os.path.join(out, "sub", "y.png")))
         self.assertEqual(read_file(victim), b"keep me")
-
-
-    def test_an_output_folder_that_cannot_be_made_costs_its_file_only(self):
-        os.makedirs(self.path("src/sub"))
-        shutil.copy(fixture(BILEVEL), self.path("src/sub/y.pcx"))
-        shutil.copy(fixture(EIGHT_BIT), self.path("src/z.pcx"))
-        out = self.path("out")
-        os.mkdir(out)
-        self.put("out/sub", b"a file where the folder would be")
-        # Once with the bad file first (it used to leave the batch waiting
-        # for ever), once last without --keep-going.
-        for args, summary in ((["--keep-going", "sub/y.pcx", "z.pcx"], "1 converted, 0 refused, 1 failed"),
-                              (["z.pcx", "sub/y.pcx"], "1 converted, 0 refused, 1 failed")):
-            with self.subTest(args=args):
-                if os.path.exists(os.path.join(out, "z.png")):
-                    os.unlink(os.path.join(out, "z.png"))
-                code, _, err = self.run_tool("convert", "-j", "1", "-d", out, *args, cwd=self.path("src"))
-                self.assertEqual(code, 1, err)
-                self.assertIn("%s: cannot create the folder: a file of that name is in the way"
-                              % os.path.join(out, "sub"), err)
-                self.assertEqual(err.splitlines()[-1], "pcximport: " + summary)
-                self.assertTrue(os.path.exists(os.path.join(out, "z.png")))
 
 
     def in_small_tmpfs(self, size, *args):

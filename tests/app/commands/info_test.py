@@ -2,6 +2,8 @@
 """pcximport info: the header and the filter's verdict, the reasons of refusals."""
 
 import os
+import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -75,6 +77,71 @@ class Info(CliCase):
         self.assertEqual(blocks[0]["verdict"], "accepted")
         line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
         self.assertIn("a PCX file, not a record file (pcximport info", line)
+
+    def test_every_key_of_a_block(self):
+        # Each field distinct from the others, so that none can stand in for
+        # another.
+        data = bytearray(pcx(8, 2, xmin=3, ymin=5, pixels=bytes(range(16))))
+        struct.pack_into("<HH", data, 12, 150, 96)
+        struct.pack_into("<H", data, 68, 2)
+        path = self.put("mine.pcx", bytes(data))
+        _, out, err = self.run_tool("info", path, fixture(REFUSED))
+        self.assertEqual(err, "")
+        self.assertEqual(out, f"""file={path}
+fileSize={len(data)}
+manufacturer=10
+version=5
+encoding=1
+bitsPerPixel=8
+planes=1
+edges=3,5,10,6
+size=8x2
+bytesPerLine=8
+dpi=150x96
+paletteInfo=2
+verdict=accepted
+picture=8x2
+layout=1 plane of 8 bits
+colors=256
+segments=1
+path=filter
+pngResolution=150x96 dpi
+
+file={fixture(REFUSED)}
+fileSize=408
+manufacturer=10
+version=5
+encoding=1
+bitsPerPixel=8
+planes=3
+edges=0,0,12,6
+size=13x7
+bytesPerLine=13
+dpi=13x7
+paletteInfo=1
+verdict=refused
+status=0x9D02
+text=Unsupported PCX Image Format
+reason=24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG
+path=true colour
+picture=13x7
+layout=red, green and blue, 8 bits each
+pngResolution=13x7 dpi
+""")
+
+    def test_a_file_that_cannot_be_read_keeps_its_place_among_the_blocks(self):
+        absent = self.path("absent.pcx")
+        merged = subprocess.run([self.program, "info", fixture(BILEVEL), absent, fixture(PLANES)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=self.env,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(merged.returncode, 1)
+        lines = merged.stdout.splitlines()
+        at = lines.index(f"file={absent}")
+        self.assertEqual(lines[at - 2:at + 4], ["pngResolution=100x100 dpi", "", f"file={absent}",
+                                                f"pcximport: {absent}: cannot read the file: No such file or directory",
+                                                "", f"file={fixture(PLANES)}"])
+        self.assertEqual(lines[0], f"file={fixture(BILEVEL)}")
+        self.assertTrue(lines[-1].startswith("pngResolution="), lines[-1])
 
 
 if __name__ == "__main__":

@@ -3,10 +3,13 @@
 default, the progress line on a terminal."""
 
 import os
+import pty
+import random
 import resource
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
@@ -73,6 +76,66 @@ class Render(CliCase):
         if shown:
             self.assertRegex(shown, r"^(\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K$")
         self.assertEqual(self.read("p.png"), self.read("q.png"))
+
+    def held_back(self, *args, terminal, stdout=subprocess.DEVNULL):
+        """Runs the program stopped and let go in turn, so that its work takes
+        longer than the progress line's delay however fast the machine: its
+        exit status and what standard error got (a terminal, or a pipe)."""
+        master = slave = None
+        if terminal:
+            master, slave = pty.openpty()
+            err = slave
+        else:
+            err = subprocess.PIPE
+        # One deflate thread: a render long enough to span several stops.
+        proc = subprocess.Popen([self.program, *args], stdout=stdout, stderr=err, stdin=subprocess.DEVNULL,
+                                env=dict(self.env, PCX_PNG_WORKERS="0"))
+        if slave is not None:
+            os.close(slave)
+        while proc.poll() is None:
+            time.sleep(0.01)
+            try:
+                os.kill(proc.pid, signal.SIGSTOP)
+                time.sleep(0.45)
+                os.kill(proc.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                break
+        if not terminal:
+            return proc.wait(timeout=120), proc.stderr.read().decode(errors="replace")
+        shown = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+        return proc.wait(timeout=120), shown.decode(errors="replace")
+
+    def test_the_png_progress_line_names_the_real_output(self):
+        rng = random.Random(2)
+        width, height = 2000, 1500
+        noise = bytes(b % 0xC0 for b in rng.randbytes(width * height))
+        self.put("noise.pcx", pcx(width, height, pixels=noise))
+        records = self.path("noise.rec")
+        self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))
+        png = self.path("p.png")
+        code, shown = self.held_back("render", "-o", png, records, terminal=True)
+        self.assertEqual(code, 0)
+        self.assertRegex(shown, rf"^(\r\x1b\[K{png}: writing PNG \d+%)+\r\x1b\[K$")
+        with open(self.path("out.png"), "wb") as out:
+            code, shown = self.held_back("render", "-o", "-", records, terminal=True, stdout=out)
+        self.assertEqual(code, 0)
+        self.assertRegex(shown, r"^(\r\x1b\[Kstandard output: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertEqual(self.read("out.png"), self.read("p.png"))
+        # Into a pipe, however long it takes, nothing.
+        code, err = self.held_back("render", "-o", self.path("q.png"), records, terminal=False)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.read("q.png"), self.read("p.png"))
 
     def test_a_write_that_fails_leaves_no_png(self):
         noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))

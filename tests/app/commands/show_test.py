@@ -48,6 +48,18 @@ class Show(CliCase):
                          rf"^pcximport: {self.path('truncated.rec')}: .* \(status 0x0402\)$")
         self.assertEqual(len(merged.stdout.splitlines()), 2)
 
+    def test_reserved_fields_are_shown_as_they_stand(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        data = bytearray(self.read("r.rec"))
+        struct.pack_into("<HH", data, 30 + 6, 0x1234, 0xBEEF)
+        data[30 + 10:30 + 22] = bytes(range(0xA0, 0xAC))
+        out, _ = self.ok("show", self.put("reserved.rec", bytes(data)))
+        self.assertEqual(out.splitlines()[2],
+                         "30 149 38 bitmap-header reserved1=4660 reserved2=48879 "
+                         "reserved3=a0a1a2a3a4a5a6a7a8a9aaab width=70 height=12 pixelBits=8 samplesPerPixel=1 "
+                         "sampleBits=8 segmentCount=1 colorCount=256 patternCount=0")
+
 
 if __name__ == "__main__":
     main()

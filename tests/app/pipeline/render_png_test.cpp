@@ -50,15 +50,19 @@ class PngRenderTest : public AppTest {};
 
 TEST_F(PngRenderTest, AFailedWriteNamesTheOutput) {
     const std::string records = Put("p.rec", RecordFile({{Chunky(300, 200, Colors(256)), Pattern(300 * 200, 4)}}));
-    for (const bool fast : {false, true}) {
-        FullSink sink(1000);
-        RenderOptions options;
-        options.fast = fast;
-        Failure failure;
-        EXPECT_FALSE(pcxapp::RenderPictureTo(records, 1, &sink, "out.png", options, &failure));
-        EXPECT_EQ(failure.file, "out.png");
-        EXPECT_EQ(failure.status, hostcore::StatusFileWrite);
-        EXPECT_NE(failure.text.find(std::strerror(ENOSPC)), std::string::npos) << failure.text;
+    // No room at all fails the writer's start, before any row.
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1000}}) {
+        for (const bool fast : {false, true}) {
+            FullSink sink(room);
+            RenderOptions options;
+            options.fast = fast;
+            Failure failure;
+            EXPECT_FALSE(pcxapp::RenderPictureTo(records, 1, &sink, "out.png", options, &failure));
+            EXPECT_EQ(failure.file, "out.png");
+            EXPECT_EQ(failure.status, hostcore::StatusFileWrite);
+            EXPECT_EQ(failure.text, std::string("cannot write the PNG: ") + std::strerror(ENOSPC))
+                << room << (fast ? " fast" : "");
+        }
     }
 }
 
