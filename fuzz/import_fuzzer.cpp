@@ -2,7 +2,9 @@
 // appended to an existing one. After each import the host must hold nothing
 // (files, blocks, locks, temporary files), no call may have misused it, the
 // existing file must still begin with its bytes, and both imports must end
-// alike. A new record file from a successful import must read back whole.
+// alike. A new record file from a successful import must read back whole. A
+// true-colour file, which the filter refuses, is also converted the way
+// convert does it without the filter.
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
@@ -19,8 +21,11 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/testing.h"
+#include <png.h>
+
 #include "pcx/format.h"
 #include "pcxtest.h"
+#include "pipeline/truecolor.h"
 
 namespace {
 
@@ -141,6 +146,37 @@ void CheckReadsBack(const std::string& path) {
     }
 }
 
+// A header that convert reads itself, without the filter, is converted too,
+// into memory, when its planes fit the raster bound of the import: it must
+// end in a PNG of the declared size that libpng reads whole, or in a failure
+// that says why. Half the inputs take the one-pass way of --fast.
+void CheckTrueColor(const std::uint8_t* data, std::size_t size, std::uint64_t limit, bool fast) {
+    if (size < PcxHeaderSize) return;
+    const PcxHeader header = ParsePcxHeader(data);
+    if (!pcxapp::PlanConversion(header).trueColor) return;
+    if (std::uint64_t{ImageHeight(header)} * header.planes * header.bytesPerLine > limit) return;
+    pngwriter::MemorySink sink;
+    pcxapp::RenderOptions options;
+    options.workers = 0;
+    options.fast = fast;
+    pcxapp::Failure failure;
+    if (!pcxapp::ConvertTrueColorTo(inputPath, &sink, "memory", options, &failure)) {
+        Check(failure.status != 0 && !failure.text.empty(), "a failed true-colour conversion gave no reason",
+              failure.status);
+        return;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Check(png_image_begin_read_from_memory(&image, sink.bytes().data(), sink.bytes().size()) != 0,
+          "a true-colour conversion wrote no PNG", 0);
+    Check(image.width == ImageWidth(header) && image.height == ImageHeight(header),
+          "a true-colour PNG is not of the declared size", 0);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    Check(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0,
+          "a true-colour PNG does not read back", 0);
+}
+
 void RemoveFolder() { folder->Remove(); }
 
 constexpr const char* MemoryFolder = "/dev/shm";
@@ -199,5 +235,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(after.size() >= sizeof Existing && std::memcmp(after.data(), Existing, sizeof Existing) == 0,
           "appending changed the earlier bytes of the record file", appended);
     Check(created == appended, "creating and appending ended differently", appended);
+    CheckTrueColor(data, size, limit, hash % 2 == 0);
     return 0;
 }

@@ -153,17 +153,18 @@ class RowCoder {
 public:
     explicit RowCoder(std::uint32_t rowBytes) { map_.Reserve(rowBytes); }
 
+    // Codes a batch of rows of the raster into coded, turning them into
+    // stored rows in place; ends[r] is where row r's coding ends.
+    void CodeRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
+                  std::uint32_t* ends);
+
+private:
     // out has room for 1 + n bytes and the slack; returns the bytes used.
     std::uint32_t Code(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out);
 
-private:
     EqualMap map_;
     bool lastRaw_ = false;
 };
-
-// Turns the raster rows in place into stored rows: plane rows lose the
-// padding of the even width, and the bits past the width are cleared.
-void StoreRow(std::uint8_t* row, const Geometry& g);
 
 // ---- Segments (segments.cpp) -------------------------------------------------
 

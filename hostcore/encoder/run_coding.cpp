@@ -65,24 +65,8 @@ std::uint32_t RunLengthSize(const std::uint8_t* row, std::uint32_t n, const Equa
     return RunLength<false>(row, n, map, nullptr);
 }
 
-}  // namespace
-
-std::uint32_t RowCoder::Code(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out) {
-        map_.Make(row, n);
-        // After a row that stayed raw, the next one is measured before it is
-        // coded: rows of noise are then copied once, not coded and dropped.
-        const bool tryCoding = !lastRaw_ || RunLengthSize(row, n, map_) != 0;
-        const std::uint32_t coded = tryCoding ? EncodeRunLength(row, n, map_, out + 1) : 0;
-        lastRaw_ = coded == 0;
-        if (coded != 0) {
-            out[0] = RowRunLength;
-            return 1 + coded;
-        }
-        out[0] = RowRaw;
-        std::memcpy(out + 1, row, n);
-        return 1 + n;
-    }
-
+// Turns the raster rows in place into stored rows: plane rows lose the
+// padding of the even width, and the bits past the width are cleared.
 void StoreRow(std::uint8_t* row, const Geometry& g) {
     const std::uint32_t tailBits = (std::uint32_t{g.width} * g.bits) % 8;
     const auto mask = static_cast<std::uint8_t>(0xFF << (8 - tailBits));
@@ -92,6 +76,47 @@ void StoreRow(std::uint8_t* row, const Geometry& g) {
             std::memmove(to, row + p * g.rasterPlaneRow, g.storedPlaneRow);
         }
         if (tailBits != 0) to[g.storedPlaneRow - 1] &= mask;
+    }
+}
+
+}  // namespace
+
+inline std::uint32_t RowCoder::Code(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out) {
+    map_.Make(row, n);
+    // After a row that stayed raw, the next one is measured before it is
+    // coded: rows of noise are then copied once, not coded and dropped.
+    const bool tryCoding = !lastRaw_ || RunLengthSize(row, n, map_) != 0;
+    const std::uint32_t coded = tryCoding ? EncodeRunLength(row, n, map_, out + 1) : 0;
+    lastRaw_ = coded == 0;
+    if (coded != 0) {
+        out[0] = RowRunLength;
+        return 1 + coded;
+    }
+    out[0] = RowRaw;
+    std::memcpy(out + 1, row, n);
+    return 1 + n;
+}
+
+void RowCoder::CodeRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
+                        std::uint32_t* ends) {
+    std::uint32_t at = 0;
+    const std::uint8_t* previous = nullptr;
+    std::uint32_t previousAt = 0;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* row = raster + std::size_t{r} * g.rasterRow;
+        StoreRow(row, g);
+        const std::uint32_t rowAt = at;
+        // A row like the one before it (a flat area, or the zero rows
+        // past the end of a short bilevel raster) is coded like it.
+        if (previous != nullptr && std::memcmp(row, previous, g.storedRow) == 0) {
+            std::memcpy(coded + at, coded + previousAt, rowAt - previousAt);
+            at += rowAt - previousAt;
+        } else {
+            at += Code(row, g.storedRow, coded + at);
+        }
+        previous = row;
+        previousAt = rowAt;
+        ends[r] = at;
     }
 }
 

@@ -164,25 +164,7 @@ private:
             }
             std::memset(b.raster + got, 0, want - got);
         }
-        std::uint32_t at = 0;
-        const std::uint8_t* previous = nullptr;
-        std::uint32_t previousAt = 0;
-        for (std::uint32_t r = 0; r < b.rows; ++r) {
-            std::uint8_t* row = b.raster + std::size_t{r} * g_.rasterRow;
-            StoreRow(row, g_);
-            const std::uint32_t rowAt = at;
-            // A row like the one before it (a flat area, or the zero rows
-            // past the end of a short bilevel raster) is coded like it.
-            if (previous != nullptr && std::memcmp(row, previous, g_.storedRow) == 0) {
-                std::memcpy(b.coded + at, b.coded + previousAt, rowAt - previousAt);
-                at += rowAt - previousAt;
-            } else {
-                at += coder.Code(row, g_.storedRow, b.coded + at);
-            }
-            previous = row;
-            previousAt = rowAt;
-            b.ends[r] = at;
-        }
+        coder.CodeRows(b.raster, b.rows, g_, b.coded, b.ends);
     }
 
     const RasterView view_;

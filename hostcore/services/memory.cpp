@@ -119,8 +119,8 @@ void Give(std::uint8_t* p, std::uint32_t size) {
 // fills are 17 to 64 bytes, two or four overlapping stores of 16.
 constexpr std::uint32_t LongestRunFill = 64;
 
-[[gnu::always_inline]] inline void RunFill(std::uint8_t* to, std::uint32_t count, std::uint8_t value) {
-    if (count <= 16) return ShortFill(to, count, value);
+// 17 to 64 bytes.
+[[gnu::always_inline]] inline void LongFill(std::uint8_t* to, std::uint32_t count, std::uint8_t value) {
 #if defined(__SSE2__)
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
@@ -137,8 +137,10 @@ constexpr std::uint32_t LongestRunFill = 64;
 inline void Fill(std::uint8_t* to, std::uint16_t count, std::uint8_t value) {
     if (count > LongestRunFill)
         std::memset(to, value, count);
+    else if (count > 16)
+        LongFill(to, count, value);
     else if (count > 0)
-        RunFill(to, count, value);
+        ShortFill(to, count, value);
 }
 
 inline void FillChecked(void* destination, std::uint16_t count, std::uint8_t value) {
@@ -416,7 +418,8 @@ void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
     if (hostcore::detail::Watched()) return hostcore::FillWatched(destination, count, value);
     hostcore::detail::Count(Op::FillMem);
     auto* to = static_cast<std::uint8_t*>(destination);
-    if (count - 1u < hostcore::LongestRunFill && to != nullptr) return hostcore::RunFill(to, count, value);
+    if (count - 1u < 16u && to != nullptr) return hostcore::ShortFill(to, count, value);
+    if (count - 17u < hostcore::LongestRunFill - 16u && to != nullptr) return hostcore::LongFill(to, count, value);
     hostcore::FillChecked(destination, count, value);
 }
 

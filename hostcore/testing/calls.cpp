@@ -1,6 +1,7 @@
-// Every host call passes through Enter: it is counted, matched against the
-// armed faults and, when the log is on, recorded by Record afterwards. Only
-// the counting is on the way of a call that no test watches.
+// Every host call passes through Accounted (internal/state.h): it is
+// counted, matched against the armed faults by EnterWatched and, when the log
+// is on, recorded by Record afterwards. Only the counting is on the way of a
+// call that no test watches.
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -30,7 +31,7 @@ struct Calls {
     bool logging = false;
     std::vector<Call> log;
     std::uint32_t misuses = 0;
-    // Set by Enter when it injects, so that Record can copy the call into fired.
+    // Set by EnterWatched when it injects, so that Record can copy the call into fired.
     bool pendingFired = false;
 };
 
