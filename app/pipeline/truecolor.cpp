@@ -147,13 +147,15 @@ bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input
         const std::uint8_t* r = line;
         const std::uint8_t* g = line + len;
         const std::uint8_t* b = line + 2 * len;
-        if (h.planes == 4 && !census->translucent) {
+        if (h.planes == 4) {
             const std::uint8_t* a = line + 3 * len;
             census->translucent = std::any_of(a, a + width, [](std::uint8_t v) { return v != 0xFF; });
+            // Translucent pixels make it RGBA, whatever its colours.
+            if (census->translucent) return true;
         }
         // Past a palette's colours, only the alpha plane is still of interest.
         if (census->colors.size() > MaxPalette) {
-            if (h.planes == 3 || census->translucent) return true;
+            if (h.planes == 3) return true;
             continue;
         }
         for (std::size_t x = 0; x < width; ++x) {
