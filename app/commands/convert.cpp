@@ -128,7 +128,9 @@ const cli::Command Convert{
     "imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
     "each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
     "folder it was found in), N at a time on worker processes. A batch ends\n"
-    "with one line: N converted, N refused, N failed.",
+    "with one line: N converted, N refused, N failed. True colour (3 or 4\n"
+    "planes of 8 bits), which import refuses, is read without the filter;\n"
+    "the header's resolution becomes the PNG's pHYs.",
     {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Quiet, &Fast, &RasterLimit,
      &Help},
     Run,
