@@ -23,12 +23,14 @@
 #include <cstring>
 #include <limits>
 
+#include "batch/json_report.h"
 #include "batch/plan.h"
 #include "batch/report.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "messages/report.h"
 #include "os/beneath.h"
+#include "os/output.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "os/temporary.h"
@@ -188,8 +190,8 @@ struct Worker {
 class Pool {
 public:
     Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report,
-         TemporarySpace space)
-        : filter_(filter), request_(request), jobs_(jobs), report_(*report), space_(std::move(space)),
+         JsonReport* json, TemporarySpace space)
+        : filter_(filter), request_(request), jobs_(jobs), report_(*report), json_(json), space_(std::move(space)),
           reserved_(jobs.size(), 0),
           live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
 
@@ -219,7 +221,8 @@ public:
             if (workers_.empty()) {
                 // No worker can be started: what is left fails.
                 while (next_ < jobs_.size()) {
-                    Count(Verdict::Failed, {jobs_[next_++].input, "no worker could be started", 0});
+                    Count(Verdict::Failed, {jobs_[next_].input, "no worker could be started", 0}, next_);
+                    ++next_;
                 }
                 break;
             }
@@ -256,8 +259,9 @@ private:
         for (std::size_t i = std::size(EndingSignals); i-- > 0;) PopSignal(EndingSignals[i]);
     }
 
-    void Count(Verdict verdict, const Failure& failure) {
-        report_.Count(verdict, failure);
+    void Count(Verdict verdict, const Failure& failure, std::size_t job) {
+        if (json_ != nullptr) json_->Done(job, verdict, failure);
+        report_.Count(verdict, failure, jobs_[job].output);
         stopped_ = report_.Stopped();
     }
 
@@ -324,10 +328,13 @@ private:
         const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
         if (folder >= 0) ::close(folder);
         if (folder < 0) {
-            Count(Verdict::Failed, {job.input, "cannot create the folder " + QuotedName(failure.file) + " for its PNG: " +
-                                                  failure.text, failure.status});
+            Count(Verdict::Failed,
+                  {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),
+                   failure.status},
+                  index);
             return;
         }
+        if (json_ != nullptr) json_->Handed(index);
         w->busy = true;
         w->job = index;
         w->reserved = reserved_[index];
@@ -400,7 +407,7 @@ private:
             if (!DecodeReport(w.report, &report, &used)) continue;
             w.busy = false;
             w.report.clear();
-            Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status});
+            Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status}, w.job);
         }
     }
 
@@ -426,13 +433,14 @@ private:
             text = "the worker converting it ended without a result (exit status " +
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); no PNG was written";
         }
-        Count(Verdict::Failed, {jobs_[w.job].input, text, 0});
+        Count(Verdict::Failed, {jobs_[w.job].input, text, 0}, w.job);
     }
 
     const Filter& filter_;
     const BatchRequest& request_;
     const std::vector<BatchJob>& jobs_;
     BatchReport& report_;
+    JsonReport* json_;
     TemporarySpace space_;
     std::vector<std::uint64_t> reserved_;  // of each job, once known
     FolderBeneath outdir_;
@@ -461,7 +469,7 @@ unsigned AvailableCpus() {
 int ConvertBatch(const Filter& filter, const BatchRequest& request) {
     std::vector<std::string> inputs = request.inputs;
     Failure failure;
-    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, &inputs, &failure)) {
+    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, request.nullSeparated, &inputs, &failure)) {
         PrintFailure(failure);
         return 1;
     }
@@ -471,16 +479,40 @@ int ConvertBatch(const Filter& filter, const BatchRequest& request) {
         PrintFailure(failure);
         return 1;
     }
+    // The report is made whole before it appears, or not at all.
+    OutputFile reportFile;
+    if (!request.report.empty() && !reportFile.Create(request.report, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
     const BatchPlan plan = PlanBatch(inputs, folder, request.recursive, request.noClobber);
+    JsonReport json(plan.jobs);
+    for (const Failure& p : plan.problems) json.Problem(p);
+    for (const BatchJob& job : plan.skippedJobs) json.Skipped(job);
+    auto finish = [&](int status) {
+        if (request.report.empty()) return status;
+        const std::string text = json.Text();
+        std::FILE* out = reportFile.stream();
+        Failure written;
+        if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+            !reportFile.Commit(&written)) {
+            if (written.text.empty()) written = ErrnoFailure(request.report, "cannot write the report", errno,
+                                                             hostcore::StatusFileWrite);
+            PrintFailure(written);
+            return 1;
+        }
+        return status;
+    };
     for (const Failure& p : plan.problems) PrintFailure(p);
     if (!plan.problems.empty() && !request.keepGoing) {
         std::fprintf(stderr, "pcximport: nothing converted (--keep-going goes past these)\n");
-        return 1;
+        return finish(1);
     }
     BatchRequest effective = request;
     effective.outputFolder = folder;
-    BatchReport report(plan.jobs, !request.quiet && ::isatty(STDERR_FILENO) == 1, request.keepGoing, plan.skipped,
-                       static_cast<unsigned>(plan.problems.size()));
+    const bool live = !request.quiet && ::isatty(STDERR_FILENO) == 1;
+    BatchReport report(plan.jobs, live, request.keepGoing, plan.skipped, static_cast<unsigned>(plan.problems.size()));
+    report.SetChatty(request.verbose || live, request.verbose);
     // The raster bound is the whole batch's: the workers draw from it, and
     // from no more than TMPDIR had free at the start.
     TemporarySpace space;
@@ -492,8 +524,8 @@ int ConvertBatch(const Filter& filter, const BatchRequest& request) {
                                    : Unbounded;
     space.budget = std::min(bound, free);
     space.byFreeSpace = free < bound;
-    Pool pool(filter, effective, plan.jobs, &report, std::move(space));
-    return pool.Run();
+    Pool pool(filter, effective, plan.jobs, &report, request.report.empty() ? nullptr : &json, std::move(space));
+    return finish(pool.Run());
 }
 
 }  // namespace pcxapp

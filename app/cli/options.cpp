@@ -68,6 +68,21 @@ const Option FilesFrom{"files-from", 0, "LIST", "inputs from LIST, one a line (-
                            a->filesFrom = v;
                            return true;
                        }};
+const Option Null{"null", '0', nullptr, "the names in LIST end with NUL bytes, not newlines\n(as xargs -0 reads them)",
+                  [](const std::string&, Arguments* a, std::string*) { return a->nullSeparated = true; }};
+const Option Report{"report", 0, "FILE",
+                    "(convert -d) a JSON line for each input in FILE: input,\n"
+                    "output, outcome, status, reason, bytes, time",
+                    [](const std::string& v, Arguments* a, std::string* e) {
+                        if (v.empty()) {
+                            *e = "the report's file may not be empty";
+                            return false;
+                        }
+                        a->report = v;
+                        return true;
+                    }};
+const Option Json{"json", 0, nullptr, "(info) one JSON object a line for each file",
+                  [](const std::string&, Arguments* a, std::string*) { return a->json = true; }};
 const Option Append{"append", 0, nullptr, "(import) add every input to the end of RECORDS",
                     [](const std::string&, Arguments* a, std::string*) { return a->append = true; }};
 const Option Picture{"picture", 0, "N", "(render) the picture to write, from 1 (default 1)",
@@ -76,8 +91,12 @@ const Option Picture{"picture", 0, "N", "(render) the picture to write, from 1 (
                          *e = "'" + v + "' is not a picture number (1, 2, ...)";
                          return false;
                      }};
-const Option Quiet{"quiet", 0, nullptr, "show no progress",
+const Option Quiet{"quiet", 0, nullptr, "show nothing but errors, not even the live lines",
                    [](const std::string&, Arguments* a, std::string*) { return a->quiet = true; }};
+const Option Verbose{"verbose", 'v', nullptr,
+                     "show the progress texts and what was written even when\n"
+                     "standard error is not a terminal",
+                     [](const std::string&, Arguments* a, std::string*) { return a->verbose = true; }};
 const Option Fast{"fast", 0, nullptr,
                   "(render, convert) write the PNG in one pass on one thread,\n"
                   "in the colour table's own depth: the least CPU time, but\n"
@@ -160,6 +179,10 @@ bool Parse(const std::vector<std::string>& args, const std::vector<const Option*
         }
         if (!option->take(value, out, error)) return false;
     }
+    if (out->quiet && out->verbose) {
+        *error = "--quiet and --verbose (-v) cannot both be given";
+        return false;
+    }
     return true;
 }
 
@@ -204,7 +227,8 @@ std::string ProgramHelp(const std::vector<const Command*>& commands) {
     using namespace options;
     // The order of the help; an option no command takes is left out.
     const Option* const order[] = {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom,
-                                   &Append, &Picture, &Quiet, &Fast, &RasterLimit, &Wait, &Backup, &Help};
+                                   &Null, &Report, &Append, &Picture, &Quiet, &Verbose, &Fast, &RasterLimit,
+                                   &Wait, &Backup, &Json, &Help};
     std::string text = "usage:\n";
     for (const Command* c : commands) text += UsageLines(*c);
     std::vector<const Option*> all;

@@ -21,6 +21,7 @@ struct Arguments {
     bool folderGiven = false;
     bool append = false;
     bool quiet = false;
+    bool verbose = false;
     bool fast = false;
     bool limitGiven = false;
     std::uint64_t limit = 0;
@@ -30,6 +31,9 @@ struct Arguments {
     bool recursive = false;
     bool noClobber = false;
     std::string filesFrom;
+    bool nullSeparated = false;  // -0: the list's names end with NUL bytes
+    std::string report;          // --report: convert -d's JSON lines
+    bool json = false;           // info --json
     double wait = -1;  // seconds; below 0: not given
     std::string backup;
     bool help = false;
@@ -57,8 +61,8 @@ struct Command {
 
 // Every option, each defined once; commands list those they take.
 namespace options {
-extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Fast, RasterLimit, Wait, Picture, Jobs,
-    Recursive, NoClobber, FilesFrom, Backup, Help;
+extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Verbose, Fast, RasterLimit, Wait, Picture, Jobs,
+    Recursive, NoClobber, FilesFrom, Null, Report, Json, Backup, Help;
 }
 
 // Parses what follows the command name: --name, --name=VALUE, --name VALUE,

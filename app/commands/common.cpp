@@ -69,6 +69,19 @@ bool PngOutputNamed(const std::string& output, std::string* error) {
     return false;
 }
 
+bool Chatty(const cli::Arguments& a) { return a.verbose || (!a.quiet && ::isatty(STDERR_FILENO) == 1); }
+
+void NoteWritten(const cli::Arguments& a, const std::string& output) {
+    if (!Chatty(a)) return;
+    if (output == StandardStream) {
+        PrintWritten(StandardOutputName);
+        return;
+    }
+    struct stat st {};
+    const bool file = ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    PrintWritten(output, file ? static_cast<long long>(st.st_size) : -1);
+}
+
 RenderOptions OptionsFor(const cli::Arguments& a) {
     RenderOptions options;
     options.fast = a.fast;

@@ -160,7 +160,7 @@ std::string HandOver(const std::string& name, int fd, bool* adopted) {
 ImportResult RunHere(const Filter& filter, const FilterCall& job) {
     const bool terminal = !job.quiet && ::isatty(STDERR_FILENO) == 1;
     display.quiet = job.quiet;
-    display.input = QuotedName(job.shown);
+    display.input = ShownName(job.shown);
     display.failureText.clear();
     display.stage = 0;
     bool recordAdopted = false;

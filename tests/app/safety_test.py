@@ -518,7 +518,7 @@ class Safety(FolderCase):
         for name, shown in cases.items():
             with self.subTest(name=name):
                 line = self.fails("import", "-o", self.path("r.rec"), os.path.join(self.dir, name))
-                self.assertEqual(line, f"pcximport: {shown}: The file was not found. (status 0x0201)")
+                self.assertEqual(line, f"pcximport: {shown}: The file was not found (status 0x0201)")
 
     def test_output_folder_problems_are_blamed_on_the_output(self):
         # A temporary folder whose path leaves no room for the raster's name.

@@ -370,5 +370,52 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
     }
 }
 
+// PCX_PNG_TRY, the knob for measuring other settings, replaces the filter
+// rule and the deflate settings of a picture past the tiny: each field where
+// it belongs, and a malformed value changes nothing.
+TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
+    PngLayout layout;
+    layout.kind = Kind::Gray;
+    layout.depth = 8;
+    layout.width = 1000;
+    layout.height = 1000;
+    const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+    ASSERT_EQ(scale, pngwriter::Scale::Large);
+    ::unsetenv("PCX_PNG_TRY");
+    const PngWriterOptions fixed = pngwriter::WriterOptionsFor(layout, scale);
+
+    struct Case {
+        const char* value;
+        FilterRule filter;
+        int level;
+        double retryBelow;
+        std::vector<int> strategies;
+    };
+    const Case taken[] = {
+        {"3,6,40,1,2", FilterRule::Up, 6, 0.40, {1, 2}},
+        {"0,-1,0,3", FilterRule::Adaptive, -1, 0.0, {3}},
+        {"5,9,100,0,1,2,3", FilterRule::Paeth, 9, 1.0, {0, 1, 2, 3}},
+    };
+    for (const Case& c : taken) {
+        ::setenv("PCX_PNG_TRY", c.value, 1);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        EXPECT_EQ(o.filter, c.filter) << c.value;
+        EXPECT_EQ(o.deflate.level, c.level) << c.value;
+        EXPECT_DOUBLE_EQ(o.deflate.retryBelow, c.retryBelow) << c.value;
+        EXPECT_EQ(o.deflate.strategies, c.strategies) << c.value;
+        EXPECT_EQ(o.deflate.search.chain, 0) << c.value;  // the level's own search
+    }
+    for (const char* malformed : {"", "3,6,40", "9,6,40,1", "3,10,40,1", "3,-2,40,1", "3,6,-1,1", "3,6,40,4",
+                                  "3,6,40,-1", "3,6,x,1", "3,,40,1"}) {
+        ::setenv("PCX_PNG_TRY", malformed, 1);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        EXPECT_EQ(o.filter, fixed.filter) << '"' << malformed << '"';
+        EXPECT_EQ(o.deflate.level, fixed.deflate.level) << '"' << malformed << '"';
+        EXPECT_EQ(o.deflate.strategies, fixed.deflate.strategies) << '"' << malformed << '"';
+        EXPECT_DOUBLE_EQ(o.deflate.retryBelow, fixed.deflate.retryBelow) << '"' << malformed << '"';
+    }
+    ::unsetenv("PCX_PNG_TRY");
+}
+
 }  // namespace
 }  // namespace pngtest

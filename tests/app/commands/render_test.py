@@ -73,8 +73,10 @@ class Render(CliCase):
         # A line, if the writing took long enough to show one, is cleared.
         code, shown = self.on_a_terminal("render", "-o", self.path("p.png"), records)
         self.assertEqual(code, 0)
-        if shown:
-            self.assertRegex(shown, r"^(\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K$")
+        # A line, if the writing took long enough to show one, is cleared;
+        # then what was written, on a line of its own.
+        self.assertRegex(shown, r"^((\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K)?"
+                                r"pcximport: wrote .*p\.png \(\d+ bytes\)\r\n$")
         self.assertEqual(self.read("p.png"), self.read("q.png"))
 
     def held_back(self, *args, terminal, stdout=subprocess.DEVNULL):
@@ -126,11 +128,13 @@ class Render(CliCase):
         png = self.path("p.png")
         code, shown = self.held_back("render", "-o", png, records, terminal=True)
         self.assertEqual(code, 0)
-        self.assertRegex(shown, rf"^(\r\x1b\[K{png}: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertRegex(shown, rf"^(\r\x1b\[K{png}: writing PNG \d+%)+\r\x1b\[K"
+                                rf"pcximport: wrote {png} \(\d+ bytes\)\r\n$")
         with open(self.path("out.png"), "wb") as out:
             code, shown = self.held_back("render", "-o", "-", records, terminal=True, stdout=out)
         self.assertEqual(code, 0)
-        self.assertRegex(shown, r"^(\r\x1b\[Kstandard output: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertRegex(shown, r"^(\r\x1b\[Kstandard output: writing PNG \d+%)+\r\x1b\[K"
+                                r"pcximport: wrote standard output\r\n$")
         self.assertEqual(self.read("out.png"), self.read("p.png"))
         # Into a pipe, however long it takes, nothing.
         code, err = self.held_back("render", "-o", self.path("q.png"), records, terminal=False)
