@@ -351,6 +351,8 @@ class Batch(CliCase):
         self.assertIn("\r\x1b[K", text)
         # The line is cleared before the summary, which stands alone.
         self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
+        # --quiet: not even the live line, nor the summary of a batch that went well.
+        self.assertEqual(self.on_a_terminal("convert", "--quiet", "-d", self.path("quiet"), *inputs), (0, ""))
 
     def test_a_file_whose_folder_cannot_be_made_is_counted_and_the_batch_goes_on(self):
         tree = self.path("tree")
