@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/import.h"
+#include "png/effort.h"
 
 namespace pcxapp {
 
@@ -21,7 +22,7 @@ struct BatchRequest {
     bool noClobber = false;
     bool quiet = false;    // not even the live line
     bool verbose = false;  // a line for each PNG written, and the summary, wherever standard error goes
-    bool fast = false;  // the PNG writer's one pass (RenderOptions::fast)
+    int effort = pngwriter::DefaultEffort;  // RenderOptions::effort
 };
 
 // The number of CPUs this process may run on.

@@ -95,9 +95,6 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
     return true;
 }
 
-// One file, in the worker: import into its record file and render it (or
-// convert a true-colour file itself) in the stage folder beside the output,
-// then put it in place with one rename, so that the output is whole or absent.
 // The temporary space of a batch: its budget, and the folder the user set.
 struct TemporarySpace {
     std::uint64_t budget = Unbounded;
@@ -126,13 +123,16 @@ void NameTheInput(Failure* failure, const BatchJob& job, const std::string& temp
     }
 }
 
+// One file, in the worker: import into its record file and render it (or
+// convert a true-colour file itself) in the stage folder beside the output,
+// then put it in place with one rename, so that the output is whole or absent.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
                    const TemporarySpace& space, std::uint64_t limit, const std::string& temporary, const std::string& stage,
-                   bool fast, Failure* failure) {
+                   int effort, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
-    options.fast = fast;
+    options.effort = effort;
     options.workers = 0;
     const ConvertPlan plan = PlanConversion(job.input);
     options.dpiX = plan.dpiX;
@@ -367,7 +367,7 @@ private:
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
             const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), space_,
-                                               handing.rasterLimit, w.temporary, w.stage, request_.fast, &failure);
+                                               handing.rasterLimit, w.temporary, w.stage, request_.effort, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;

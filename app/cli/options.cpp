@@ -98,11 +98,28 @@ const Option Verbose{"verbose", 'v', nullptr,
                      "standard error is not a terminal",
                      [](const std::string&, Arguments* a, std::string*) { return a->verbose = true; }};
 const Option Fast{"fast", 0, nullptr,
-                  "(render, convert) write the PNG in one pass on one thread,\n"
+                  "(render, convert) -O 0: the PNG in one pass on one thread,\n"
                   "in the colour table's own depth: the least CPU time, but\n"
                   "files up to several times larger; on large pictures the\n"
                   "default is quicker by the clock, its deflate on several CPUs",
-                  [](const std::string&, Arguments* a, std::string*) { return a->fast = true; }};
+                  [](const std::string&, Arguments* a, std::string*) {
+                      a->effort = 0;
+                      return true;
+                  }};
+const Option Effort{"effort", 'O', "N",
+                    "(render, convert) how hard the PNG is made small, 0 to 4:\n"
+                    "0 is --fast; 1 the fixed rules; 2 (the default) lets each\n"
+                    "chunk of a large picture judge its filterings and tries the\n"
+                    "palette orders; 3 and 4 try every filter, order and strategy\n"
+                    "at zlib's closest search, at many times the CPU time",
+                    [](const std::string& v, Arguments* a, std::string* e) {
+                        if (v.size() == 1 && v[0] >= '0' && v[0] <= '0' + MaxEffort) {
+                            a->effort = v[0] - '0';
+                            return true;
+                        }
+                        *e = "'" + v + "' is not an effort (0 to " + std::to_string(MaxEffort) + ")";
+                        return false;
+                    }};
 const Option RasterLimit{"raster-limit", 0, "SIZE",
                          "largest temporary raster, in bytes (K, M or G may follow;\n"
                          "0: no limit); also set by PCX_HOST_RASTER_LIMIT",
@@ -227,7 +244,7 @@ std::string ProgramHelp(const std::vector<const Command*>& commands) {
     using namespace options;
     // The order of the help; an option no command takes is left out.
     const Option* const order[] = {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom,
-                                   &Null, &Report, &Append, &Picture, &Quiet, &Verbose, &Fast, &RasterLimit,
+                                   &Null, &Report, &Append, &Picture, &Quiet, &Verbose, &Fast, &Effort, &RasterLimit,
                                    &Wait, &Backup, &Json, &Help};
     std::string text = "usage:\n";
     for (const Command* c : commands) text += UsageLines(*c);

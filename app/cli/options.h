@@ -12,6 +12,8 @@ namespace pcxapp::cli {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
+// The highest -O: pngwriter::MaxEffort, checked where both are seen.
+constexpr int MaxEffort = 4;
 
 // The options of one command and its operands, in order.
 struct Arguments {
@@ -22,7 +24,7 @@ struct Arguments {
     bool append = false;
     bool quiet = false;
     bool verbose = false;
-    bool fast = false;
+    int effort = -1;  // -O N, --fast: 0; below 0: not given
     bool limitGiven = false;
     std::uint64_t limit = 0;
     unsigned picture = 1;
@@ -61,7 +63,7 @@ struct Command {
 
 // Every option, each defined once; commands list those they take.
 namespace options {
-extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Verbose, Fast, RasterLimit, Wait, Picture, Jobs,
+extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Verbose, Fast, Effort, RasterLimit, Wait, Picture, Jobs,
     Recursive, NoClobber, FilesFrom, Null, Report, Json, Backup, Help;
 }
 

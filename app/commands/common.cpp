@@ -69,6 +69,10 @@ bool PngOutputNamed(const std::string& output, std::string* error) {
     return false;
 }
 
+static_assert(cli::MaxEffort == pngwriter::MaxEffort, "-O takes the writer's efforts");
+
+int EffortOf(const cli::Arguments& a) { return a.effort >= 0 ? a.effort : pngwriter::DefaultEffort; }
+
 bool Chatty(const cli::Arguments& a) { return a.verbose || (!a.quiet && ::isatty(STDERR_FILENO) == 1); }
 
 void NoteWritten(const cli::Arguments& a, const std::string& output) {
@@ -84,7 +88,7 @@ void NoteWritten(const cli::Arguments& a, const std::string& output) {
 
 RenderOptions OptionsFor(const cli::Arguments& a) {
     RenderOptions options;
-    options.fast = a.fast;
+    options.effort = EffortOf(a);
     if (!a.quiet && ::isatty(STDERR_FILENO) == 1) {
         options.progress = PngProgressLine(a.output == StandardStream ? StandardOutputName : QuotedName(a.output));
     }

@@ -35,6 +35,8 @@ void NoteWritten(const cli::Arguments& a, const std::string& output);
 
 // How the PNG of a render or convert is written; the progress line shows on
 // a terminal only.
+// The effort -O or --fast asked for, else the writer's default.
+int EffortOf(const cli::Arguments& a);
 RenderOptions OptionsFor(const cli::Arguments& a);
 
 }  // namespace pcxapp::commands

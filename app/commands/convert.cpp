@@ -52,7 +52,7 @@ int ConvertFolder(const cli::Arguments& a) {
     request.noClobber = a.noClobber;
     request.quiet = a.quiet;
     request.verbose = a.verbose;
-    request.fast = a.fast;
+    request.effort = EffortOf(a);
     request.nullSeparated = a.nullSeparated;
     request.report = a.report;
     return ConvertBatch(filter, request);
@@ -144,9 +144,9 @@ using namespace cli::options;
 
 const cli::Command Convert{
     "convert",
-    {"[--fast] [--quiet | -v] [--raster-limit SIZE] -o OUT.png INPUT.pcx",
+    {"[--fast] [-O N] [--quiet | -v] [--raster-limit SIZE] -o OUT.png INPUT.pcx",
      "[-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST [-0]]\n"
-     "                    [--report FILE] [--quiet | -v] [--fast] [--raster-limit SIZE]\n"
+     "                    [--report FILE] [--quiet | -v] [--fast] [-O N] [--raster-limit SIZE]\n"
      "                    -d OUTDIR [INPUT...]"},
     "imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
     "each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
@@ -157,7 +157,7 @@ const cli::Command Convert{
     "True colour (3 or 4 planes of 8 bits), which import refuses, is read\n"
     "without the filter; the header's resolution becomes the PNG's pHYs.",
     {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Null, &Report, &Quiet, &Verbose,
-     &Fast, &RasterLimit, &Help},
+     &Fast, &Effort, &RasterLimit, &Help},
     Run,
 };
 

@@ -43,11 +43,11 @@ using namespace cli::options;
 
 const cli::Command Render{
     "render",
-    {"[--fast] [--quiet | -v] [--picture N] -o OUT.png RECORDS"},
+    {"[--fast] [-O N] [--quiet | -v] [--picture N] -o OUT.png RECORDS"},
     "writes picture N (from 1; default 1) of a record file as PNG: in the\n"
     "least bit depth that holds the colours it uses, grey where they are\n"
     "all grey, a filter chosen for each row, deflate on several threads.",
-    {&Output, &Picture, &Fast, &Quiet, &Verbose, &Help},
+    {&Output, &Picture, &Fast, &Effort, &Quiet, &Verbose, &Help},
     Run,
 };
 

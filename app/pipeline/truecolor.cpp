@@ -288,7 +288,7 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
     layout.height = ImageHeight(h);
     Census census;
     std::vector<std::uint8_t> samples;
-    if (options.fast) {
+    if (options.effort == 0) {
         // One pass: the planes as they are, alpha included.
         layout.kind = h.planes == 4 ? PngLayout::Kind::RgbAlpha : PngLayout::Kind::Rgb;
         layout.depth = 8;
@@ -306,14 +306,14 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    pngwriter::PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(layout, pngwriter::ScaleOf(layout));
-    if (options.fast) {
+    pngwriter::PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(layout, pngwriter::ScaleOf(layout), options.effort);
+    if (options.effort == 0) {
         // The least CPU: one thread, no trials, a quick deflate.
         writerOptions.trials = false;
         writerOptions.deflate = {};
         writerOptions.deflate.level = 1;
     }
-    writerOptions.workers = options.fast ? 0 : options.workers;
+    writerOptions.workers = options.effort == 0 ? 0 : options.workers;
     writerOptions.startThread = options.startThread;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {

@@ -466,10 +466,12 @@ class Batch(CliCase):
             def drop():
                 os.setgid(65534)
                 os.setuid(65534)
-        result = subprocess.run([self.program, "convert", "-d", "/", fixture(BILEVEL)], capture_output=True,
-                                text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
-        if result.returncode == 0 or "cannot load" in result.stderr:
+        def run(*args):
+            return subprocess.run([self.program, *args], capture_output=True, text=True, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
+        if run("info", fixture(BILEVEL)).returncode != 0 or os.access("/", os.W_OK) and drop is None:
             self.skipTest("/ is writable here, or the program is out of an unprivileged user's reach")
+        result = run("convert", "-d", "/", fixture(BILEVEL))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "pcximport: /: cannot write in the output folder: Permission denied "
                                         "(status 0x0202)\n")

@@ -63,6 +63,27 @@ class Render(CliCase):
         self.assertEqual(err, "")
         self.assertEqual(self.read("again.png"), self.read("small.png"))
 
+    def test_effort_levels(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        self.ok("render", "--fast", "-o", self.path("fast.png"), records)
+        self.ok("render", "-o", self.path("default.png"), records)
+        for n in range(5):
+            with self.subTest(effort=n):
+                self.ok("render", "-O", str(n), "-o", self.path(f"o{n}.png"), records)
+                self.ok("render", f"--effort={n}", "-o", self.path(f"e{n}.png"), records)
+                self.assertEqual(self.read(f"o{n}.png"), self.read(f"e{n}.png"))
+                self.assertEqual(self.read(f"o{n}.png")[:8], b"\x89PNG\r\n\x1a\n")
+        # --fast names the lowest level, and the default is level 2.
+        self.assertEqual(self.read("o0.png"), self.read("fast.png"))
+        self.assertEqual(self.read("o2.png"), self.read("default.png"))
+        self.ok("convert", "--quiet", "-O4", "-o", self.path("c.png"), fixture(EIGHT_BIT))
+        for bad in ("5", "-1", "x", "", "22"):
+            with self.subTest(bad=bad):
+                line, _ = self.fails(2, "render", "-O", bad, "-o", self.path("bad.png"), records)
+                self.assertIn(f"'{bad}' is not an effort (0 to 4)", line)
+        self.assertFalse(os.path.exists(self.path("bad.png")))
+
     def test_png_progress_on_a_terminal(self):
         noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(600 * 400))
         self.put("noise.pcx", pcx(600, 400, pixels=noise))
@@ -142,7 +163,8 @@ class Render(CliCase):
         self.assertEqual(self.read("q.png"), self.read("p.png"))
 
     def test_a_write_that_fails_leaves_no_png(self):
-        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
+        # Noise that no filtering shrinks below the stream's buffer.
+        noise = bytes(b % 0xC0 for b in random.Random(7).randbytes(300 * 200))
         self.put("noise.pcx", pcx(300, 200, pixels=noise))
         records = self.path("noise.rec")
         self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))
