@@ -65,11 +65,12 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
     const std::uint8_t* in = window;
     const std::uint8_t* const inEnd = window + available;
 
-    // While eight bytes of input and of row are left, every step is a word
-    // of literals or a run, with no test per byte. A literal stretch ends at
-    // a marker within the word read, so its value byte is in the window too.
-    if (inEnd - in >= 8 && outEnd - out >= 8) {
-        const std::uint8_t* const inLast = inEnd - 8;
+    // While nine bytes of input and eight of row are left, every step is a
+    // word of literals or a run, with no test per byte. A literal stretch
+    // ends at a marker within the word read, so its value byte is in the
+    // window too.
+    if (inEnd - in >= 9 && outEnd - out >= 8) {
+        const std::uint8_t* const inLast = inEnd - 9;
         const std::uint8_t* const outLast = outEnd - 8;
         for (;;) {
             std::uint32_t marker = *in;
@@ -95,7 +96,8 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
             const std::uint8_t runValue = in[1];
             std::uint32_t n = marker & RunLengthMask;
             in += 2;
-            if (out + n > outEnd) {
+            // By address, not by pointer: out + n may lie past the row.
+            if (reinterpret_cast<std::uintptr_t>(out) + n > reinterpret_cast<std::uintptr_t>(outEnd)) {
                 const auto room = static_cast<std::uint32_t>(outEnd - out);
                 carry.count = static_cast<std::uint8_t>(n - room);
                 carry.value = runValue;
