@@ -51,6 +51,7 @@ const EncodedPicture& Picture(Kind kind) {
     case Kind::Noise: return noise;
     case Kind::Text: return text;
     case Kind::Chart: return chart;
+    default: break;  // the PNG writer's inputs: not decoded here
     }
     return photo;
 }

@@ -11,6 +11,9 @@
 //           noise  8-bit, every byte independent and uniform
 //           text   bilevel, lines of glyphs on white like a scanned page
 //           chart  16 colours in 4 planes, posterised fields and a grid
+//           dither   a colour photograph dithered to a 256-colour cube
+//           dither16 the same dithered to 16 colours in 4 planes
+//           ramp     palette art over a smooth 256-colour table
 //   FORMAT  pnm (PGM; PBM for text; PPM for flat and chart, whose colours
 //           keep an encoder from taking them for grey) or pcx
 //   OUT     a path, or - for standard output
@@ -91,7 +94,7 @@ void WritePcx(Kind kind, std::uint32_t width, std::uint32_t height, Output& out)
 }
 
 void WritePnm(Kind kind, std::uint32_t width, std::uint32_t height, Output& out) {
-    const bool rgb = kind == Kind::Chart || kind == Kind::Flat;
+    const bool rgb = kind != Kind::Text && kind != Kind::Photo && kind != Kind::Noise;
     const char* magic = kind == Kind::Text ? "P4" : rgb ? "P6" : "P5";
     std::string head = std::string(magic) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
     if (kind != Kind::Text) {
@@ -116,14 +119,24 @@ void WritePnm(Kind kind, std::uint32_t width, std::uint32_t height, Output& out)
             break;
         }
         case Kind::Chart:
+        case Kind::Dither16:
             for (std::uint32_t x = 0; x < width; ++x) {
                 std::copy_n(pcxbench::kChartPalette.begin() + 3 * pixels[x], 3, &row[3 * std::size_t{x}]);
             }
             out.Put(row);
             break;
         case Kind::Flat:
+        case Kind::Dither:
+        case Kind::Ramp:
             for (std::uint32_t x = 0; x < width; ++x) {
-                pcxbench::FlatColor(pixels[x], &row[3 * std::size_t{x}]);
+                std::uint8_t* rgbAt = &row[3 * std::size_t{x}];
+                if (kind == Kind::Flat) {
+                    pcxbench::FlatColor(pixels[x], rgbAt);
+                } else if (kind == Kind::Dither) {
+                    pcxbench::CubeColor(pixels[x], rgbAt);
+                } else {
+                    pcxbench::RampColor(pixels[x], rgbAt);
+                }
             }
             out.Put(row);
             break;
@@ -133,9 +146,10 @@ void WritePnm(Kind kind, std::uint32_t width, std::uint32_t height, Output& out)
 }
 
 bool ParseKind(std::string_view s, Kind& kind) {
-    static constexpr std::array<std::pair<std::string_view, Kind>, 5> kKinds = {{
+    static constexpr std::array<std::pair<std::string_view, Kind>, 8> kKinds = {{
         {"photo", Kind::Photo}, {"flat", Kind::Flat}, {"noise", Kind::Noise},
-        {"text", Kind::Text}, {"chart", Kind::Chart}}};
+        {"text", Kind::Text}, {"chart", Kind::Chart}, {"dither", Kind::Dither},
+        {"dither16", Kind::Dither16}, {"ramp", Kind::Ramp}}};
     for (const auto& [name, k] : kKinds) {
         if (s == name) {
             kind = k;
@@ -159,7 +173,7 @@ int main(int argc, char** argv) {
     const std::string_view format = argc == 6 ? argv[4] : "";
     if (argc != 6 || !ParseKind(argv[1], kind) || !ParseSize(argv[2], width) ||
         !ParseSize(argv[3], height) || (format != "pnm" && format != "pcx")) {
-        std::fputs("usage: pcxbench_gen photo|flat|noise|text|chart WIDTH HEIGHT pnm|pcx OUT\n"
+        std::fputs("usage: pcxbench_gen photo|flat|noise|text|chart|dither|dither16|ramp WIDTH HEIGHT pnm|pcx OUT\n"
                    "  WIDTH and HEIGHT from 1 to 65535\n",
                    stderr);
         return 2;

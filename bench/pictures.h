@@ -16,7 +16,10 @@
 
 namespace pcxbench {
 
-enum class Kind : std::uint8_t { Photo, Flat, Noise, Text, Chart };
+// Dither: a colour photograph dithered to a 256-colour cube; Dither16: the
+// same dithered to the 16 colours of kChartPalette in 4 planes; Ramp:
+// palette art over a smooth table (a sky-to-ground ramp in table order).
+enum class Kind : std::uint8_t { Photo, Flat, Noise, Text, Chart, Dither, Dither16, Ramp };
 
 struct Rng {
     std::uint64_t state;
@@ -49,6 +52,23 @@ inline void FlatColor(std::uint8_t index, std::uint8_t* rgb) {
     rgb[2] = static_cast<std::uint8_t>((index * 5) & 0xFF);
 }
 
+// The colour cube of the dithered photograph: 8 reds, 8 greens, 4 blues,
+// index r * 32 + g * 4 + b.
+inline void CubeColor(std::uint8_t index, std::uint8_t* rgb) {
+    rgb[0] = static_cast<std::uint8_t>((index >> 5) * 255 / 7);
+    rgb[1] = static_cast<std::uint8_t>(((index >> 2) & 7) * 255 / 7);
+    rgb[2] = static_cast<std::uint8_t>((index & 3) * 255 / 3);
+}
+
+// The smooth table of the ramp picture: deep blue through sky and dusk
+// orange to greens and browns, neighbours a few levels apart.
+inline void RampColor(std::uint8_t index, std::uint8_t* rgb) {
+    const double t = index / 255.0;
+    rgb[0] = static_cast<std::uint8_t>(std::lround(40 + 200 * std::sin(t * 3.14159) * (1 - 0.5 * t)));
+    rgb[1] = static_cast<std::uint8_t>(std::lround(30 + 150 * t + 40 * std::sin(t * 9.0)));
+    rgb[2] = static_cast<std::uint8_t>(std::lround(200 - 180 * t));
+}
+
 inline double PhotoBase(double x, double y) {
     return 128.0 + 70.0 * std::sin(x * 0.0021 + 1.3 * std::sin(y * 0.0013)) * std::cos(y * 0.0017) +
            30.0 * std::sin((x - 2.0 * y) * 0.0045);
@@ -78,6 +98,9 @@ public:
         case Kind::Noise: NoiseRow(out); break;
         case Kind::Text: TextRow(y, out); break;
         case Kind::Chart: ChartRow(y, out); break;
+        case Kind::Dither: DitherRow(y, out, 256); break;
+        case Kind::Dither16: DitherRow(y, out, 16); break;
+        case Kind::Ramp: RampRow(y, out); break;
         }
     }
 
@@ -152,8 +175,77 @@ private:
         }
     }
 
+    // A colour photograph (three phases of the photo's field, with grain),
+    // dithered by Floyd and Steinberg's error diffusion to the cube or to the
+    // 16 chart colours.
+    void DitherRow(std::uint32_t y, std::uint8_t* out, unsigned colors) {
+        if (error_.empty()) {
+            error_.assign(2 * 3 * (std::size_t{width_} + 2), 0.0);
+        }
+        double* here = error_.data() + (y % 2) * 3 * (width_ + 2);
+        double* below = error_.data() + ((y + 1) % 2) * 3 * (width_ + 2);
+        std::fill(below, below + 3 * (width_ + 2), 0.0);
+        const double fy = y;
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            const double fx = x;
+            const double amp = 6.0 * (0.5 + 0.5 * std::sin(fx * 0.0013) * std::sin(fy * 0.0009 + 0.5));
+            double want[3] = {PhotoBase(fx, fy), PhotoBase(fx * 0.7 + 900.0, fy * 1.1 + 300.0),
+                              PhotoBase(fy * 0.9 + 1700.0, fx * 0.8)};
+            for (unsigned c = 0; c < 3; ++c) {
+                want[c] += (rng_.Unit() * 2.0 - 1.0) * amp + here[3 * (x + 1) + c];
+            }
+            std::uint8_t index = 0;
+            std::uint8_t got[3];
+            if (colors == 256) {
+                const auto level = [](double v, int steps) {
+                    return static_cast<unsigned>(std::clamp(std::lround(v * steps / 255.0), 0L, static_cast<long>(steps)));
+                };
+                index = static_cast<std::uint8_t>(level(want[0], 7) << 5 | level(want[1], 7) << 2 | level(want[2], 3));
+                CubeColor(index, got);
+            } else {
+                double best = 1e300;
+                for (unsigned k = 0; k < 16; ++k) {
+                    double d = 0;
+                    for (unsigned c = 0; c < 3; ++c) {
+                        const double e = want[c] - kChartPalette[3 * k + c];
+                        d += e * e;
+                    }
+                    if (d < best) {
+                        best = d;
+                        index = static_cast<std::uint8_t>(k);
+                    }
+                }
+                std::copy_n(kChartPalette.begin() + 3 * index, 3, got);
+            }
+            for (unsigned c = 0; c < 3; ++c) {
+                const double e = want[c] - got[c];
+                here[3 * (x + 2) + c] += e * 7.0 / 16.0;
+                below[3 * x + c] += e * 3.0 / 16.0;
+                below[3 * (x + 1) + c] += e * 5.0 / 16.0;
+                below[3 * (x + 2) + c] += e * 1.0 / 16.0;
+            }
+            out[x] = index;
+        }
+    }
+
+    // Bands of the smooth table: a sky graded from the top, hills whose
+    // outlines are sine waves, each hill graded in its own part of the table.
+    void RampRow(std::uint32_t y, std::uint8_t* out) const {
+        const double fy = y;
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            const double fx = x;
+            double v = 0.45 * 255.0 * fy / std::max(1.0, 0.6 * 768.0);
+            for (int hill = 0; hill < 3; ++hill) {
+                const double top = 380.0 + 90.0 * hill + 40.0 * std::sin(fx * (0.004 + 0.002 * hill) + hill);
+                if (fy > top) v = 130.0 + 40.0 * hill + 0.2 * (fy - top) + 6.0 * std::sin(fx * 0.05 + fy * 0.03);
+            }
+            out[x] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        }
+    }
+
     Kind kind_;
     std::uint32_t width_;
+    std::vector<double> error_;
     Rng rng_{0xBE7C4};
     std::array<std::array<std::uint8_t, 7>, 64> glyphs_{};
 };
@@ -193,7 +285,8 @@ inline PcxLayout LayoutOf(Kind kind, std::uint32_t width) {
     const auto even = [](std::uint32_t n) { return n + (n & 1U); };
     switch (kind) {
     case Kind::Text: return {1, 1, even((width + 7) / 8)};
-    case Kind::Chart: return {1, 4, even((width + 7) / 8)};
+    case Kind::Chart:
+    case Kind::Dither16: return {1, 4, even((width + 7) / 8)};
     default: return {8, 1, even(width)};
     }
 }
@@ -234,13 +327,13 @@ inline std::array<std::uint8_t, 128> PcxHeader(Kind kind, std::uint32_t width, s
     fields.hDpi = 300;
     fields.vDpi = 300;
     fields.rampMap = false;
-    if (kind == Kind::Chart) {
+    if (kind == Kind::Chart || kind == Kind::Dither16) {
         fields.colorMap.assign(kChartPalette.begin(), kChartPalette.end());
     } else if (kind == Kind::Text) {
         // Bit 1 is white, as PCX readers expect of a bilevel picture.
         fields.colorMap = {0, 0, 0, 0xFF, 0xFF, 0xFF};
     }
-    fields.paletteInfo = kind == Kind::Text || kind == Kind::Chart ? 1 : 2;
+    fields.paletteInfo = kind == Kind::Text || kind == Kind::Chart || kind == Kind::Dither16 ? 1 : 2;
     const pcxtest::Bytes bytes = pcxtest::HeaderBytes(fields);
     std::array<std::uint8_t, 128> header{};
     std::copy(bytes.begin(), bytes.end(), header.begin());
@@ -260,6 +353,10 @@ inline std::vector<std::uint8_t> PcxTrailer(Kind kind, std::uint32_t width) {
         std::uint8_t* rgb = &table[1 + 3 * i];
         if (kind == Kind::Flat) {
             FlatColor(index, rgb);
+        } else if (kind == Kind::Dither) {
+            CubeColor(index, rgb);
+        } else if (kind == Kind::Ramp) {
+            RampColor(index, rgb);
         } else {
             std::fill_n(rgb, 3, index);
         }

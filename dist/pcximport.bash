@@ -27,13 +27,13 @@ _pcximport() {
 
     local command=${COMP_WORDS[1]} options operands
     case $command in
-    import)  options="-o --output --append --keep-going --quiet --raster-limit --wait --help"; operands='*.[pP][cC][xX]' ;;
+    import)  options="-o --output --append --keep-going --quiet -v --verbose --raster-limit --wait --help"; operands='*.[pP][cC][xX]' ;;
     show)    options="--help"; operands="" ;;
-    info)    options="--help"; operands='*.[pP][cC][xX]' ;;
-    render)  options="-o --output --picture --fast --quiet --help"; operands="" ;;
+    info)    options="--json --help"; operands='*.[pP][cC][xX]' ;;
+    render)  options="-o --output --picture --fast -O --effort --quiet -v --verbose --help"; operands="" ;;
     repair)  options="--backup --wait --help"; operands="" ;;
     convert) options="-o --output -d --output-dir -j --jobs -r --recursive --keep-going --no-clobber
-                      --files-from --quiet --raster-limit --fast --help"; operands='*.[pP][cC][xX]' ;;
+                      --files-from -0 --null --report --quiet -v --verbose --raster-limit --fast -O --effort --help"; operands='*.[pP][cC][xX]' ;;
     *) return ;;
     esac
 
@@ -46,10 +46,10 @@ _pcximport() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -d -- "$cur"))
         return ;;
-    --files-from | --backup)
+    --files-from | --report | --backup)
         _pcximport_files "" "$cur"
         return ;;
-    --raster-limit | --picture | -j | --jobs | --wait)
+    --raster-limit | --picture | -j | --jobs | --wait | -O | --effort)
         return ;;
     esac
 

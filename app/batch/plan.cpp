@@ -30,7 +30,7 @@ void Walk(const std::string& folder, const std::string& below, std::vector<Batch
           std::vector<Failure>* problems) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
-        problems->push_back({folder, std::string("cannot read the folder: ") + std::strerror(errno), 0});
+        problems->push_back(ErrnoFailure(folder, "cannot read the folder", errno, hostcore::StatusFileRead));
         return;
     }
     std::vector<std::string> names;
@@ -73,26 +73,41 @@ std::string OutputPathOf(const std::string& input) {
     return path + PngName(parts.back());
 }
 
-bool ReadList(const std::string& list, std::vector<std::string>* inputs, Failure* failure) {
-    std::FILE* f = list == "-" ? stdin : std::fopen(list.c_str(), "r");
+bool ReadList(const std::string& list, bool nullSeparated, std::vector<std::string>* inputs, Failure* failure) {
+    const bool standard = list == "-";
+    const std::string shown = standard ? std::string(StandardInputName) : list;
+    std::FILE* f = standard ? stdin : std::fopen(list.c_str(), "r");
     if (f == nullptr) {
-        *failure = {list, std::string("cannot read the list: ") + std::strerror(errno), 0};
+        *failure = OpenFailure(shown, errno);
         return false;
     }
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t n = 0;
-    while ((n = ::getline(&line, &capacity, f)) >= 0) {
-        std::string entry(line, static_cast<std::size_t>(n));
-        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
-        if (!entry.empty()) inputs->push_back(entry);
-    }
-    std::free(line);
-    const bool failed = std::ferror(f) != 0;
-    if (f != stdin) std::fclose(f);
-    if (failed) {
-        *failure = {list, "cannot read the list", 0};
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    const int error = std::ferror(f) != 0 ? errno : 0;
+    if (!standard) std::fclose(f);
+    if (error != 0) {
+        *failure = ErrnoFailure(shown, "cannot read the list", error, hostcore::StatusFileRead);
         return false;
+    }
+    // A list of NUL-ended names read as lines would run names together, so
+    // it is refused rather than guessed at.
+    if (!nullSeparated && text.find('\0') != std::string::npos) {
+        *failure = {shown, "the list holds a NUL byte; a list of names that end with NUL bytes (find -print0) needs -0",
+                    0};
+        return false;
+    }
+    const char end = nullSeparated ? '\0' : '\n';
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t stop = text.find(end, start);
+        if (stop == std::string::npos) stop = text.size();
+        std::string entry = text.substr(start, stop - start);
+        // A line list written on another system ends its lines with CR LF.
+        if (!nullSeparated && !entry.empty() && entry.back() == '\r') entry.pop_back();
+        if (!entry.empty()) inputs->push_back(std::move(entry));
+        start = stop + 1;
     }
     return true;
 }
@@ -102,11 +117,17 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& f
     BatchPlan plan;
     std::vector<BatchJob> found;
     for (const std::string& input : inputs) {
-        if (IsDirectory(input)) {
+        // A list's entries get the checks of the command line's: "-" there
+        // is a usage error.
+        if (input == "-") {
+            plan.problems.push_back({input, StandardInputInBatchText, 0});
+        } else if (IsDirectory(input)) {
             if (recursive) {
                 Walk(input, "", &found, &plan.problems);
             } else {
-                plan.problems.push_back({input, "is a folder; -r converts the PCX files below it", 0});
+                plan.problems.push_back({input, JoinTexts(hostcore::HostText(hostcore::StatusFileIsDirectory),
+                                                          "-r converts the PCX files below it"),
+                                         hostcore::StatusFileIsDirectory});
             }
         } else {
             found.push_back({input, OutputPathOf(input)});
@@ -128,6 +149,7 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& f
         }
         if (noClobber && FileExists(job.output)) {
             ++plan.skipped;
+            plan.skippedJobs.push_back(std::move(job));
             continue;
         }
         plan.jobs.push_back(std::move(job));

@@ -18,6 +18,7 @@ struct BatchPlan {
     std::vector<BatchJob> jobs;
     std::vector<Failure> problems;  // inputs left out, each with why
     unsigned skipped = 0;           // inputs whose PNG exists (noClobber)
+    std::vector<BatchJob> skippedJobs;  // those inputs
 };
 
 // The output of a file named on the command line or in a list: its path as
@@ -25,8 +26,10 @@ struct BatchPlan {
 // out of it (absolute, or through "..") keeps only its name.
 std::string OutputPathOf(const std::string& input);
 
-// Adds the inputs of a list, one a line; "-" is standard input.
-bool ReadList(const std::string& list, std::vector<std::string>* inputs, Failure* failure);
+// Adds the inputs of a list, one a line (a CR before the line's end is
+// dropped), or with nullSeparated each ended by a NUL byte, taken as they
+// are; "-" is standard input. A line list that holds a NUL byte is refused.
+bool ReadList(const std::string& list, bool nullSeparated, std::vector<std::string>* inputs, Failure* failure);
 
 // The jobs of inputs into folder (no trailing slash): folders, with
 // recursive, give the PCX files below them in name order. Two inputs may

@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "batch/json_report.h"
 #include "batch/plan.h"
 #include "batch/report.h"
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "messages/report.h"
+#include "os/output.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "os/temporary.h"
@@ -86,11 +88,11 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
 // convert a true-colour file itself) in the stage folder beside the output,
 // then put it in place with one rename, so that the output is whole or absent.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
-                   bool fast, Failure* failure) {
+                   int effort, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
-    options.fast = fast;
+    options.effort = effort;
     options.workers = 0;
     const ConvertPlan plan = PlanConversion(job.input);
     options.dpiX = plan.dpiX;
@@ -147,8 +149,9 @@ struct Worker {
 // The workers of a batch, jobs at a time, and what they send back.
 class Pool {
 public:
-    Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report)
-        : filter_(filter), request_(request), jobs_(jobs), report_(*report),
+    Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report,
+         JsonReport* json)
+        : filter_(filter), request_(request), jobs_(jobs), report_(*report), json_(json),
           live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
 
     int Run() {
@@ -173,7 +176,8 @@ public:
             if (workers_.empty()) {
                 // No worker can be started: what is left fails.
                 while (next_ < jobs_.size()) {
-                    Count(Verdict::Failed, {jobs_[next_++].input, "no worker could be started", 0});
+                    Count(Verdict::Failed, {jobs_[next_].input, "no worker could be started", 0}, next_);
+                    ++next_;
                 }
                 break;
             }
@@ -207,8 +211,9 @@ private:
         for (std::size_t i = std::size(EndingSignals); i-- > 0;) PopSignal(EndingSignals[i]);
     }
 
-    void Count(Verdict verdict, const Failure& failure) {
-        report_.Count(verdict, failure);
+    void Count(Verdict verdict, const Failure& failure, std::size_t job) {
+        if (json_ != nullptr) json_->Done(job, verdict, failure);
+        report_.Count(verdict, failure, jobs_[job].output);
         stopped_ = report_.Stopped();
     }
 
@@ -264,10 +269,13 @@ private:
         Failure failure;
         if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
                          &failure)) {
-            Count(Verdict::Failed, {job.input, "cannot create the folder " + QuotedName(failure.file) + " for its PNG: " +
-                                                  failure.text, failure.status});
+            Count(Verdict::Failed,
+                  {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),
+                   failure.status},
+                  index);
             return;
         }
+        if (json_ != nullptr) json_->Handed(index);
         w->busy = true;
         w->job = index;
         w->report.clear();
@@ -296,7 +304,7 @@ private:
             }
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Verdict verdict = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.fast, &failure);
+            const Verdict verdict = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.effort, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;
@@ -336,7 +344,7 @@ private:
             if (!DecodeReport(w.report, &report, &used)) continue;
             w.busy = false;
             w.report.clear();
-            Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status});
+            Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status}, w.job);
         }
     }
 
@@ -362,13 +370,14 @@ private:
             text = "the worker converting it ended without a result (exit status " +
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); no PNG was written";
         }
-        Count(Verdict::Failed, {jobs_[w.job].input, text, 0});
+        Count(Verdict::Failed, {jobs_[w.job].input, text, 0}, w.job);
     }
 
     const Filter& filter_;
     const BatchRequest& request_;
     const std::vector<BatchJob>& jobs_;
     BatchReport& report_;
+    JsonReport* json_;
     std::vector<Worker> workers_;
     std::string temporaryRoot_;
     std::string stageRoot_;
@@ -394,7 +403,7 @@ unsigned AvailableCpus() {
 int ConvertBatch(const Filter& filter, const BatchRequest& request) {
     std::vector<std::string> inputs = request.inputs;
     Failure failure;
-    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, &inputs, &failure)) {
+    if (!request.filesFrom.empty() && !ReadList(request.filesFrom, request.nullSeparated, &inputs, &failure)) {
         PrintFailure(failure);
         return 1;
     }
@@ -404,18 +413,42 @@ int ConvertBatch(const Filter& filter, const BatchRequest& request) {
         PrintFailure(failure);
         return 1;
     }
+    // The report is made whole before it appears, or not at all.
+    OutputFile reportFile;
+    if (!request.report.empty() && !reportFile.Create(request.report, &failure)) {
+        PrintFailure(failure);
+        return 1;
+    }
     const BatchPlan plan = PlanBatch(inputs, folder, request.recursive, request.noClobber);
+    JsonReport json(plan.jobs);
+    for (const Failure& p : plan.problems) json.Problem(p);
+    for (const BatchJob& job : plan.skippedJobs) json.Skipped(job);
+    auto finish = [&](int status) {
+        if (request.report.empty()) return status;
+        const std::string text = json.Text();
+        std::FILE* out = reportFile.stream();
+        Failure written;
+        if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+            !reportFile.Commit(&written)) {
+            if (written.text.empty()) written = ErrnoFailure(request.report, "cannot write the report", errno,
+                                                             hostcore::StatusFileWrite);
+            PrintFailure(written);
+            return 1;
+        }
+        return status;
+    };
     for (const Failure& p : plan.problems) PrintFailure(p);
     if (!plan.problems.empty() && !request.keepGoing) {
         std::fprintf(stderr, "pcximport: nothing converted (--keep-going goes past these)\n");
-        return 1;
+        return finish(1);
     }
     BatchRequest effective = request;
     effective.outputFolder = folder;
-    BatchReport report(plan.jobs, !request.quiet && ::isatty(STDERR_FILENO) == 1, request.keepGoing, plan.skipped,
-                       static_cast<unsigned>(plan.problems.size()));
-    Pool pool(filter, effective, plan.jobs, &report);
-    return pool.Run();
+    const bool live = !request.quiet && ::isatty(STDERR_FILENO) == 1;
+    BatchReport report(plan.jobs, live, request.keepGoing, plan.skipped, static_cast<unsigned>(plan.problems.size()));
+    report.SetChatty(request.verbose || live, request.verbose);
+    Pool pool(filter, effective, plan.jobs, &report, request.report.empty() ? nullptr : &json);
+    return finish(pool.Run());
 }
 
 }  // namespace pcxapp

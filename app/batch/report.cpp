@@ -11,10 +11,16 @@ void BatchReport::Handed(std::size_t job) {
     Draw(true);
 }
 
-void BatchReport::Count(Verdict verdict, const Failure& failure) {
+void BatchReport::Count(Verdict verdict, const Failure& failure, const std::string& output) {
     ++done_;
     if (verdict == Verdict::Converted) {
         ++converted_;
+        if (written_) {
+            ClearLine();
+            PrintWritten(output);
+            Draw(false);
+            return;
+        }
         Draw(true);
         return;
     }
@@ -49,6 +55,8 @@ void BatchReport::Summary(std::size_t notStarted) const {
         line += "; stopped at the first failure, " + std::to_string(notStarted) +
                 " not started (--keep-going goes on)";
     }
+    // A batch that went well says so only where it says anything.
+    if (!chatty_ && AllGood()) return;
     std::fprintf(stderr, "pcximport: %s\n", line.c_str());
 }
 

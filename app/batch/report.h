@@ -25,9 +25,15 @@ public:
 
     // The live line names the file handed out last.
     void Handed(std::size_t job);
+    // chatty: the summary is shown even when all went well (on a terminal,
+    // or with -v); written: a line for each PNG written (-v).
+    void SetChatty(bool chatty, bool written) {
+        chatty_ = chatty;
+        written_ = written;
+    }
     // Counts one file; a failed or refused one is shown on a line of its
     // own and, without keepGoing, stops the batch.
-    void Count(Verdict verdict, const Failure& failure);
+    void Count(Verdict verdict, const Failure& failure, const std::string& output);
     // The live line again, at most ten times a second.
     void Redraw() { Draw(true); }
     void ClearLine();
@@ -52,6 +58,8 @@ private:
     unsigned failed_;
     bool stopped_ = false;
     bool shown_ = false;
+    bool chatty_ = true;
+    bool written_ = false;
     std::chrono::steady_clock::time_point drawn_{};
 };
 

@@ -68,6 +68,21 @@ const Option FilesFrom{"files-from", 0, "LIST", "inputs from LIST, one a line (-
                            a->filesFrom = v;
                            return true;
                        }};
+const Option Null{"null", '0', nullptr, "the names in LIST end with NUL bytes, not newlines\n(as xargs -0 reads them)",
+                  [](const std::string&, Arguments* a, std::string*) { return a->nullSeparated = true; }};
+const Option Report{"report", 0, "FILE",
+                    "(convert -d) a JSON line for each input in FILE: input,\n"
+                    "output, outcome, status, reason, bytes, time",
+                    [](const std::string& v, Arguments* a, std::string* e) {
+                        if (v.empty()) {
+                            *e = "the report's file may not be empty";
+                            return false;
+                        }
+                        a->report = v;
+                        return true;
+                    }};
+const Option Json{"json", 0, nullptr, "(info) one JSON object a line for each file",
+                  [](const std::string&, Arguments* a, std::string*) { return a->json = true; }};
 const Option Append{"append", 0, nullptr, "(import) add every input to the end of RECORDS",
                     [](const std::string&, Arguments* a, std::string*) { return a->append = true; }};
 const Option Picture{"picture", 0, "N", "(render) the picture to write, from 1 (default 1)",
@@ -76,14 +91,35 @@ const Option Picture{"picture", 0, "N", "(render) the picture to write, from 1 (
                          *e = "'" + v + "' is not a picture number (1, 2, ...)";
                          return false;
                      }};
-const Option Quiet{"quiet", 0, nullptr, "show no progress",
+const Option Quiet{"quiet", 0, nullptr, "show nothing but errors, not even the live lines",
                    [](const std::string&, Arguments* a, std::string*) { return a->quiet = true; }};
+const Option Verbose{"verbose", 'v', nullptr,
+                     "show the progress texts and what was written even when\n"
+                     "standard error is not a terminal",
+                     [](const std::string&, Arguments* a, std::string*) { return a->verbose = true; }};
 const Option Fast{"fast", 0, nullptr,
-                  "(render, convert) write the PNG in one pass on one thread,\n"
+                  "(render, convert) -O 0: the PNG in one pass on one thread,\n"
                   "in the colour table's own depth: the least CPU time, but\n"
                   "files up to several times larger; on large pictures the\n"
                   "default is quicker by the clock, its deflate on several CPUs",
-                  [](const std::string&, Arguments* a, std::string*) { return a->fast = true; }};
+                  [](const std::string&, Arguments* a, std::string*) {
+                      a->effort = 0;
+                      return true;
+                  }};
+const Option Effort{"effort", 'O', "N",
+                    "(render, convert) how hard the PNG is made small, 0 to 4:\n"
+                    "0 is --fast; 1 the fixed rules; 2 (the default) lets each\n"
+                    "chunk of a large picture judge its filterings and tries the\n"
+                    "palette orders; 3 and 4 try every filter, order and strategy\n"
+                    "at zlib's closest search, at many times the CPU time",
+                    [](const std::string& v, Arguments* a, std::string* e) {
+                        if (v.size() == 1 && v[0] >= '0' && v[0] <= '0' + MaxEffort) {
+                            a->effort = v[0] - '0';
+                            return true;
+                        }
+                        *e = "'" + v + "' is not an effort (0 to " + std::to_string(MaxEffort) + ")";
+                        return false;
+                    }};
 const Option RasterLimit{"raster-limit", 0, "SIZE",
                          "largest temporary raster, in bytes (K, M or G may follow;\n"
                          "0: no limit); also set by PCX_HOST_RASTER_LIMIT",
@@ -160,6 +196,10 @@ bool Parse(const std::vector<std::string>& args, const std::vector<const Option*
         }
         if (!option->take(value, out, error)) return false;
     }
+    if (out->quiet && out->verbose) {
+        *error = "--quiet and --verbose (-v) cannot both be given";
+        return false;
+    }
     return true;
 }
 
@@ -204,7 +244,8 @@ std::string ProgramHelp(const std::vector<const Command*>& commands) {
     using namespace options;
     // The order of the help; an option no command takes is left out.
     const Option* const order[] = {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom,
-                                   &Append, &Picture, &Quiet, &Fast, &RasterLimit, &Wait, &Backup, &Help};
+                                   &Null, &Report, &Append, &Picture, &Quiet, &Verbose, &Fast, &Effort, &RasterLimit,
+                                   &Wait, &Backup, &Json, &Help};
     std::string text = "usage:\n";
     for (const Command* c : commands) text += UsageLines(*c);
     std::vector<const Option*> all;

@@ -12,6 +12,8 @@ namespace pcxapp::cli {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
+// The highest -O: pngwriter::MaxEffort, checked where both are seen.
+constexpr int MaxEffort = 4;
 
 // The options of one command and its operands, in order.
 struct Arguments {
@@ -21,7 +23,8 @@ struct Arguments {
     bool folderGiven = false;
     bool append = false;
     bool quiet = false;
-    bool fast = false;
+    bool verbose = false;
+    int effort = -1;  // -O N, --fast: 0; below 0: not given
     bool limitGiven = false;
     std::uint64_t limit = 0;
     unsigned picture = 1;
@@ -30,6 +33,9 @@ struct Arguments {
     bool recursive = false;
     bool noClobber = false;
     std::string filesFrom;
+    bool nullSeparated = false;  // -0: the list's names end with NUL bytes
+    std::string report;          // --report: convert -d's JSON lines
+    bool json = false;           // info --json
     double wait = -1;  // seconds; below 0: not given
     std::string backup;
     bool help = false;
@@ -57,8 +63,8 @@ struct Command {
 
 // Every option, each defined once; commands list those they take.
 namespace options {
-extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Fast, RasterLimit, Wait, Picture, Jobs,
-    Recursive, NoClobber, FilesFrom, Backup, Help;
+extern const Option Output, OutputDir, Append, KeepGoing, Quiet, Verbose, Fast, Effort, RasterLimit, Wait, Picture, Jobs,
+    Recursive, NoClobber, FilesFrom, Null, Report, Json, Backup, Help;
 }
 
 // Parses what follows the command name: --name, --name=VALUE, --name VALUE,

@@ -69,9 +69,26 @@ bool PngOutputNamed(const std::string& output, std::string* error) {
     return false;
 }
 
+static_assert(cli::MaxEffort == pngwriter::MaxEffort, "-O takes the writer's efforts");
+
+int EffortOf(const cli::Arguments& a) { return a.effort >= 0 ? a.effort : pngwriter::DefaultEffort; }
+
+bool Chatty(const cli::Arguments& a) { return a.verbose || (!a.quiet && ::isatty(STDERR_FILENO) == 1); }
+
+void NoteWritten(const cli::Arguments& a, const std::string& output) {
+    if (!Chatty(a)) return;
+    if (output == StandardStream) {
+        PrintWritten(StandardOutputName);
+        return;
+    }
+    struct stat st {};
+    const bool file = ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    PrintWritten(output, file ? static_cast<long long>(st.st_size) : -1);
+}
+
 RenderOptions OptionsFor(const cli::Arguments& a) {
     RenderOptions options;
-    options.fast = a.fast;
+    options.effort = EffortOf(a);
     if (!a.quiet && ::isatty(STDERR_FILENO) == 1) {
         options.progress = PngProgressLine(a.output == StandardStream ? StandardOutputName : QuotedName(a.output));
     }

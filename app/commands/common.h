@@ -27,8 +27,16 @@ bool CheckOutput(const std::string& output, Failure* failure);
 // written.
 bool PngOutputNamed(const std::string& output, std::string* error);
 
+// Whether the progress texts and the "wrote" lines are shown: with -v, or
+// on a terminal unless --quiet. Errors are shown whatever this says.
+bool Chatty(const cli::Arguments& a);
+// Says that output was written, where Chatty: its size when it is a file.
+void NoteWritten(const cli::Arguments& a, const std::string& output);
+
 // How the PNG of a render or convert is written; the progress line shows on
 // a terminal only.
+// The effort -O or --fast asked for, else the writer's default.
+int EffortOf(const cli::Arguments& a);
 RenderOptions OptionsFor(const cli::Arguments& a);
 
 }  // namespace pcxapp::commands

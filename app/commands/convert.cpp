@@ -22,8 +22,22 @@ int ConvertFolder(const cli::Arguments& a) {
     if (a.operands.empty() && a.filesFrom.empty()) {
         return UsageError("convert -d needs inputs: files, folders with -r, or --files-from LIST");
     }
+    if (a.nullSeparated && a.filesFrom.empty()) return UsageError("-0 (--null) goes with --files-from LIST");
     for (const std::string& input : a.operands) {
-        if (input == StandardStream) return UsageError("standard input (-) converts with -o, not -d");
+        if (input == StandardStream) return UsageError(StandardInputInBatchText);
+    }
+    if (!a.report.empty()) {
+        Failure failure;
+        if (a.report == StandardStream) return UsageError("the report is written to a file: name one");
+        if (SameFile(a.report, a.filesFrom)) {
+            return UsageError(QuotedName(a.report) + " is both the list and the report; nothing was written");
+        }
+        for (const std::string& input : a.operands) {
+            if (SameFile(input, a.report)) {
+                return UsageError(QuotedName(a.report) + " is both an input and the report; nothing was written");
+            }
+        }
+        if (!CheckOutput(a.report, &failure)) return Failed(failure);
     }
     Failure failure;
     Filter filter;
@@ -37,7 +51,10 @@ int ConvertFolder(const cli::Arguments& a) {
     request.keepGoing = a.keepGoing;
     request.noClobber = a.noClobber;
     request.quiet = a.quiet;
-    request.fast = a.fast;
+    request.verbose = a.verbose;
+    request.effort = EffortOf(a);
+    request.nullSeparated = a.nullSeparated;
+    request.report = a.report;
     return ConvertBatch(filter, request);
 }
 
@@ -60,8 +77,9 @@ int Run(const cli::Arguments& a) {
     if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
     if (a.folderGiven) return ConvertFolder(a);
     if (!a.outputGiven) return UsageError("convert needs -o OUT.png, or -d OUTDIR for many files");
-    if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty()) {
-        return UsageError("-j, -r, --keep-going, --no-clobber and --files-from go with -d OUTDIR");
+    if (a.jobs != 0 || a.recursive || a.keepGoing || a.noClobber || !a.filesFrom.empty() || a.nullSeparated ||
+        !a.report.empty()) {
+        return UsageError("-j, -r, --keep-going, --no-clobber, --files-from, -0 and --report go with -d OUTDIR");
     }
     if (a.operands.size() != 1) return UsageError("convert -o needs one INPUT.pcx (-d OUTDIR takes many)");
     std::string input = a.operands[0];
@@ -88,9 +106,12 @@ int Run(const cli::Arguments& a) {
     options.dpiX = plan.dpiX;
     options.dpiY = plan.dpiY;
     if (plan.trueColor) {
-        if (ConvertTrueColor(input, a.output, &failure, options)) return cli::ExitOk;
-        if (failure.file == input) failure.file = shown;
-        return Failed(failure);
+        if (!ConvertTrueColor(input, a.output, &failure, options)) {
+            if (failure.file == input) failure.file = shown;
+            return Failed(failure);
+        }
+        NoteWritten(a, a.output);
+        return cli::ExitOk;
     }
     TemporaryFile records;
     const bool small = SmallRecords(input);
@@ -101,7 +122,7 @@ int Run(const cli::Arguments& a) {
     hostcore::SetTempFilesInMemory(small);
     request.inputs = {input};
     request.output = records.HandlePath();
-    request.quiet = a.quiet;
+    request.quiet = !Chatty(a);
     request.privateOutput = true;
     if (!ImportAll(filter, request, &failure)) {
         ExplainRefusal(&failure);
@@ -113,6 +134,7 @@ int Run(const cli::Arguments& a) {
         if (failure.file == request.output) failure.file = shown;  // the record file was ours
         return Failed(failure);
     }
+    NoteWritten(a, a.output);
     return cli::ExitOk;
 }
 
@@ -122,15 +144,20 @@ using namespace cli::options;
 
 const cli::Command Convert{
     "convert",
-    {"[--fast] [--quiet] [--raster-limit SIZE] -o OUT.png INPUT.pcx",
-     "[-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST] [--quiet]\n"
-     "                    [--fast] [--raster-limit SIZE] -d OUTDIR [INPUT...]"},
+    {"[--fast] [-O N] [--quiet | -v] [--raster-limit SIZE] -o OUT.png INPUT.pcx",
+     "[-j N] [-r] [--keep-going] [--no-clobber] [--files-from LIST [-0]]\n"
+     "                    [--report FILE] [--quiet | -v] [--fast] [-O N] [--raster-limit SIZE]\n"
+     "                    -d OUTDIR [INPUT...]"},
     "imports PCX files and writes each as PNG: one with -o, or many with -d,\n"
     "each to OUTDIR/PATH/NAME.png (PATH: as the input was named, or below the\n"
-    "folder it was found in), N at a time on worker processes. A batch ends\n"
-    "with one line: N converted, N refused, N failed.",
-    {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Quiet, &Fast, &RasterLimit,
-     &Help},
+    "folder it was found in), N at a time on worker processes. Failed and\n"
+    "refused files are shown, each on a line, and then the summary, N\n"
+    "converted, N refused, N failed, which a batch that went well shows only\n"
+    "on a terminal or with -v. Success is otherwise silent off a terminal.\n"
+    "True colour (3 or 4 planes of 8 bits), which import refuses, is read\n"
+    "without the filter; the header's resolution becomes the PNG's pHYs.",
+    {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Null, &Report, &Quiet, &Verbose,
+     &Fast, &Effort, &RasterLimit, &Help},
     Run,
 };
 

@@ -15,7 +15,7 @@ namespace {
 // Imports each input into the record file like ImportAll, but goes past a
 // failed or refused one, reports each on its own line and ends with a
 // summary. Returns the exit status.
-int ImportKeepGoing(const Filter& filter, const ImportRequest& request) {
+int ImportKeepGoing(const Filter& filter, const ImportRequest& request, bool chatty) {
     unsigned imported = 0;
     unsigned refused = 0;
     unsigned failed = 0;
@@ -42,7 +42,9 @@ int ImportKeepGoing(const Filter& filter, const ImportRequest& request) {
     if (i + 1 < request.inputs.size()) {
         line += "; stopped: " + std::to_string(request.inputs.size() - i - 1) + " not tried";
     }
-    std::fprintf(stderr, "pcximport: %s\n", line.c_str());
+    // A clean run says no more than a plain import would.
+    if (imported != 0 && chatty) PrintWritten(request.output);
+    if (chatty || refused + failed != 0) std::fprintf(stderr, "pcximport: %s\n", line.c_str());
     return refused + failed == 0 ? 0 : 1;
 }
 
@@ -68,7 +70,7 @@ int Run(const cli::Arguments& a) {
     request.inputs = a.operands;
     request.output = a.output;
     request.append = a.append;
-    request.quiet = a.quiet;
+    request.quiet = !Chatty(a);
     if (a.wait >= 0) request.lockWait = a.wait;
     TemporaryFile spool;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
@@ -78,12 +80,13 @@ int Run(const cli::Arguments& a) {
         request.shownNames[i] = StandardInputName;
         request.inputs[i] = spool.HandlePath();
     }
-    if (a.keepGoing) return ImportKeepGoing(filter, request);
+    if (a.keepGoing) return ImportKeepGoing(filter, request, Chatty(a));
     if (!ImportAll(filter, request, &failure)) {
         ExplainRefusal(&failure);
         if (!spool.path().empty() && failure.file == spool.HandlePath()) failure.file = StandardInputName;
         return Failed(failure);
     }
+    NoteWritten(a, a.output);
     return cli::ExitOk;
 }
 
@@ -93,11 +96,11 @@ using namespace cli::options;
 
 const cli::Command Import{
     "import",
-    {"[--append] [--keep-going] [--quiet] [--raster-limit SIZE] [--wait SECONDS] -o RECORDS INPUT.pcx..."},
+    {"[--append] [--keep-going] [--quiet | -v] [--raster-limit SIZE] [--wait SECONDS] -o RECORDS INPUT.pcx..."},
     "imports each PCX file into RECORDS: the first one starts RECORDS afresh,\n"
     "the others (all of them with --append) are added to its end. Stops at\n"
     "the first failure, leaving RECORDS as it was before that import.",
-    {&Output, &Append, &KeepGoing, &Quiet, &RasterLimit, &Wait, &Help},
+    {&Output, &Append, &KeepGoing, &Quiet, &Verbose, &RasterLimit, &Wait, &Help},
     Run,
 };
 

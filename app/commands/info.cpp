@@ -21,25 +21,23 @@ int Run(const cli::Arguments& a) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (inputs[i] != StandardStream) continue;
         if (spool.path().empty() && !SpoolStandardInput(&spool, &failure)) return Failed(failure);
-        if (shown.empty()) {
-            for (const std::string& input : inputs) shown.push_back(QuotedName(input));
-        }
-        shown[i] = std::string(StandardStream);
+        if (shown.empty()) shown = inputs;
         inputs[i] = spool.HandlePath();
     }
-    return PrintInfo(filter, inputs, shown) ? cli::ExitOk : cli::ExitFailed;
+    return PrintInfo(filter, inputs, shown, a.json) ? cli::ExitOk : cli::ExitFailed;
 }
 
 }  // namespace
 
 const cli::Command Info{
     "info",
-    {"FILE.pcx..."},
+    {"[--json] FILE.pcx..."},
     "prints the header of each PCX file and the filter's verdict on it, found\n"
     "by importing it: accepted, with its layout and colours, or refused, with\n"
-    "the status and the reason (key=value lines, a blank line between files);\n"
-    "exit status 1 only for a file that cannot be read.",
-    {&cli::options::Help},
+    "the status and the reason (key=value lines, a blank line between files;\n"
+    "with --json one JSON object a line); exit status 1 only for a file that\n"
+    "cannot be read.",
+    {&cli::options::Json, &cli::options::Help},
     Run,
 };
 

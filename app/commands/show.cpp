@@ -64,10 +64,12 @@ int Run(const cli::Arguments& a) {
     hostcore::records::ReadError readError;
     auto readFailure = [&] {
         if (LooksLikePcx(path)) {
-            readError.text = "a PCX file, not a record file (pcximport info describes it)";
+            readError.text = PcxNotRecordsText;
         }
         return Failed({path, readError.text, readError.status});
     };
+    Failure unreadable;
+    if (!CheckReadable(path, &unreadable)) return Failed(unreadable);
     if (!reader.Open(path.c_str(), &readError)) return readFailure();
     hostcore::records::Item item;
     bool any = false;

@@ -1,5 +1,7 @@
 #include "messages/failure.h"
 
+#include "messages/terminal.h"
+
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -116,6 +118,31 @@ std::string QuotedName(const std::string& name) {
     return out;
 }
 
+std::string ShownName(const std::string& name) {
+    // The streams are named in words, not quoted as file names are.
+    if (name == StandardInputName || name == StandardOutputName) return name;
+    return QuotedName(name);
+}
+
+std::string JoinTexts(const std::string& first, const std::string& second) {
+    if (second.empty()) return first;
+    std::string text = first;
+    while (!text.empty() && (text.back() == '.' || text.back() == ':' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? second : text + ": " + second;
+}
+
+Failure OpenFailure(const std::string& file, int error) {
+    if (error == ENOENT) return {file, hostcore::HostText(hostcore::StatusFileNotFound), hostcore::StatusFileNotFound};
+    if (error == EISDIR) {
+        return {file, hostcore::HostText(hostcore::StatusFileIsDirectory), hostcore::StatusFileIsDirectory};
+    }
+    return ErrnoFailure(file, "cannot open it", error, hostcore::StatusFileAccess);
+}
+
+Failure NotRegularFailure(const std::string& file, const char* kind) {
+    return {file, std::string("is ") + kind + ", not a regular file", hostcore::StatusFileAccess};
+}
+
 std::string ErrnoText(int error) {
     if (error == EFBIG) {
         if (const std::uint64_t limit = FileSizeLimit(); limit != 0) {
@@ -145,17 +172,26 @@ Failure ErrnoFailure(const std::string& file, const std::string& what, int error
     return {file, what + ": " + ErrnoText(error), hostcore::StatusOfErrno(error, otherwise)};
 }
 
+std::string ShownText(const std::string& text) {
+    return !text.empty() && text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+}
+
+void PrintWritten(const std::string& file, long long bytes) {
+    std::string line = "pcximport: wrote " + ShownName(file);
+    if (bytes >= 0) line += " (" + std::to_string(bytes) + (bytes == 1 ? " byte)" : " bytes)");
+    terminal::PrintLine(line);
+}
+
 void PrintFailure(const Failure& failure) {
     std::fflush(stdout);
-    // The streams are named in words, not quoted as file names are.
-    const bool stream = failure.file == StandardInputName || failure.file == StandardOutputName;
-    const std::string file = stream ? failure.file : QuotedName(failure.file);
-    if (failure.status == 0) {
-        std::fprintf(stderr, "pcximport: %s: %s\n", file.c_str(), failure.text.c_str());
-    } else {
-        std::fprintf(stderr, "pcximport: %s: %s (status 0x%04X)\n", file.c_str(), failure.text.c_str(),
-                     failure.status);
+    const std::string file = ShownName(failure.file);
+    std::string line = "pcximport: " + file + ": " + ShownText(failure.text);
+    if (failure.status != 0) {
+        char status[24];
+        std::snprintf(status, sizeof status, " (status 0x%04X)", failure.status);
+        line += status;
     }
+    terminal::PrintLine(line);
 }
 
 }  // namespace pcxapp

@@ -75,30 +75,36 @@ int OpenInput(const std::string& path, Failure* failure) {
     if (fd < 0) {
         const int e = errno;
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            *failure = {path, std::string("is ") + KindName(st.st_mode) + ", not a regular file",
-                        hostcore::StatusFileAccess};
+            *failure = NotRegularFailure(path, KindName(st.st_mode));
             return -1;
         }
-        *failure = ErrnoFailure(path, "cannot open it", e, hostcore::StatusFileAccess);
-        if (e == ENOENT) failure->text = hostcore::HostText(hostcore::StatusFileNotFound);
+        *failure = OpenFailure(path, e);
         return -1;
     }
     if (::fstat(fd, &st) != 0) {
-        *failure = ErrnoFailure(path, "cannot open it", errno, hostcore::StatusFileAccess);
-        ::close(fd);
-        return -1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        *failure = {path, hostcore::HostText(hostcore::StatusFileIsDirectory), hostcore::StatusFileIsDirectory};
+        *failure = OpenFailure(path, errno);
         ::close(fd);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        *failure = {path, std::string("is ") + KindName(st.st_mode) + ", not a regular file", hostcore::StatusFileAccess};
+        *failure = S_ISDIR(st.st_mode) ? OpenFailure(path, EISDIR) : NotRegularFailure(path, KindName(st.st_mode));
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+bool CheckReadable(const std::string& path, Failure* failure) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = OpenFailure(path, errno);
+        return false;
+    }
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (folder) *failure = OpenFailure(path, EISDIR);
+    return !folder;
 }
 
 bool CheckInput(const std::string& path, Failure* failure) {

@@ -23,7 +23,10 @@ bool WriteAll(int fd, const void* data, std::size_t count);
 
 // Opens an input without blocking and checks that it is a regular file.
 bool CheckInput(const std::string& path, Failure* failure);
-// The same, keeping the descriptor open (-1 on a failure).
+// Only that it can be opened for reading and is not a folder: for readers
+// that take a pipe too.
+bool CheckReadable(const std::string& path, Failure* failure);
+// As CheckInput, keeping the descriptor open (-1 on a failure).
 int OpenInput(const std::string& path, Failure* failure);
 // "a FIFO", "a character device", ...: what a file that is not a regular
 // one is, for messages.

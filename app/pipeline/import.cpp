@@ -1,6 +1,7 @@
 #include "pipeline/import.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,7 +160,7 @@ std::string HandOver(const std::string& name, int fd, bool* adopted) {
 ImportResult RunHere(const Filter& filter, const FilterCall& job) {
     const bool terminal = !job.quiet && ::isatty(STDERR_FILENO) == 1;
     display.quiet = job.quiet;
-    display.input = QuotedName(job.shown);
+    display.input = ShownName(job.shown);
     display.failureText.clear();
     display.stage = 0;
     bool recordAdopted = false;
@@ -203,14 +204,23 @@ ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return RunHere(filter, job);
     std::fflush(nullptr);
+    // Stop signals wait until the child is on the undo list: one that came
+    // in between would end the parent and leave the child running on.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     const pid_t child = ::fork();
     if (child < 0) {
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(channel[0]);
         ::close(channel[1]);
         return RunHere(filter, job);
     }
     if (child == 0) {
         RestoreSignalDefaults();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(channel[0]);
         const ImportResult o = RunHere(filter, job);
         ChildReport report;
@@ -221,8 +231,10 @@ ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
         const std::string message = EncodeReport(report);
         ::_exit(WriteAll(channel[1], message.data(), message.size()) ? 0 : 1);
     }
+    CallHook("forked", "");
     Undo end;
     end.EndChild(child);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(channel[1]);
     std::string message;
     (void)ReadAllFrom(channel[0], &message);

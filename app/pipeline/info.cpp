@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
+#include "messages/json.h"
+#include "os/paths.h"
 #include "os/temporary.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
@@ -20,14 +23,61 @@ constexpr std::size_t HeaderSize = PcxHeaderSize;
 using pcxwords::EncodingName;
 using pcxwords::PlanesOfBits;
 
-void PrintKey(const char* key, const std::string& value) { std::printf("%s=%s\n", key, value.c_str()); }
-void PrintKey(const char* key, unsigned value) { std::printf("%s=%u\n", key, value); }
-
 std::string Hex(Status status) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", status);
     return text;
 }
+
+// The fields of one file, as key=value lines or as one JSON object: the
+// text form shows each as it is read, the JSON one gives it its type.
+class Fields {
+public:
+    explicit Fields(bool json) : json_(json) {}
+    bool json() const { return json_; }
+    void Text(const char* key, const std::string& value) {
+        if (json_) {
+            object_.Add(key, value);
+        } else {
+            std::printf("%s=%s\n", key, value.c_str());
+        }
+    }
+    void Number(const char* key, std::uint64_t value) {
+        if (json_) {
+            object_.Add(key, value);
+        } else {
+            std::printf("%s=%llu\n", key, static_cast<unsigned long long>(value));
+        }
+    }
+    // Numbers the text form joins with sep ("13x7", "0,0,12,6").
+    void Null(const char* key) {
+        if (json_) object_.Null(key);
+    }
+    void Numbers(const char* key, std::initializer_list<std::uint64_t> values, const char* sep) {
+        if (json_) {
+            object_.Add(key, values);
+            return;
+        }
+        std::string text;
+        for (const std::uint64_t v : values) text += (text.empty() ? "" : sep) + std::to_string(v);
+        Text(key, text);
+    }
+    void StatusField(Status status) {
+        if (json_) {
+            object_.Raw("status", json::StatusText(status));
+        } else {
+            Text("status", Hex(status));
+        }
+    }
+    // The file's block ends: the JSON object is written on its line.
+    void End() {
+        if (json_) std::fputs(object_.Line().c_str(), stdout);
+    }
+
+private:
+    bool json_;
+    json::Object object_;
+};
 
 std::string LayoutOf(const hostcore::records::Picture& p) {
     if (p.header.pixelBits == 1) return "bilevel";
@@ -36,24 +86,49 @@ std::string LayoutOf(const hostcore::records::Picture& p) {
     return PlanesOfBits(s.planes, s.bitsPerPlane);
 }
 
-// The resolution convert writes into the PNG.
-std::string ResolutionOf(const PcxHeader& h) {
-    return HasResolution(h) ? std::to_string(h.hDpi) + "x" + std::to_string(h.vDpi) + " dpi" : "none";
+// The layout of the PCX file itself, as its header declares it.
+std::string PcxLayoutOf(const PcxFields& h) {
+    if (h.planes == 1 && h.bitsPerPixel == 1) return "bilevel";
+    return PlanesOfBits(h.planes, h.bitsPerPixel);
 }
 
-void PrintHeader(const PcxFields& h) {
-    PrintKey("manufacturer", h.manufacturer);
-    PrintKey("version", h.version);
-    PrintKey("encoding", std::to_string(h.encoding) + EncodingName(h.encoding));
-    PrintKey("bitsPerPixel", h.bitsPerPixel);
-    PrintKey("planes", h.planes);
+// The resolution convert writes into the PNG: "WxH dpi" or "none"; in JSON
+// [W, H] or null.
+void PrintResolution(const PcxHeader& h, Fields* f) {
+    if (!HasResolution(h)) {
+        if (f->json()) {
+            f->Null("pngResolution");
+        } else {
+            f->Text("pngResolution", "none");
+        }
+        return;
+    }
+    if (f->json()) {
+        f->Numbers("pngResolution", {h.hDpi, h.vDpi}, "x");
+    } else {
+        f->Text("pngResolution", std::to_string(h.hDpi) + "x" + std::to_string(h.vDpi) + " dpi");
+    }
+}
+
+void PrintHeader(const PcxFields& h, Fields* f) {
+    f->Number("manufacturer", h.manufacturer);
+    f->Number("version", h.version);
+    // The text form names an uncompressed file's encoding in words.
+    if (f->json()) {
+        f->Number("encoding", h.encoding);
+    } else {
+        f->Text("encoding", std::to_string(h.encoding) + EncodingName(h.encoding));
+    }
+    f->Number("bitsPerPixel", h.bitsPerPixel);
+    f->Number("planes", h.planes);
+    f->Text("pcxLayout", PcxLayoutOf(h));
     // The edges as stored; the measures wrap at 65536 as the filter's do.
-    std::printf("edges=%u,%u,%u,%u\n", h.xMin, h.yMin, h.xMax, h.yMax);
-    std::printf("size=%ux%u\n", static_cast<std::uint16_t>(h.xMax - h.xMin + 1),
-                static_cast<std::uint16_t>(h.yMax - h.yMin + 1));
-    PrintKey("bytesPerLine", h.bytesPerLine);
-    std::printf("dpi=%ux%u\n", h.hDpi, h.vDpi);
-    PrintKey("paletteInfo", h.paletteInfo);
+    f->Numbers("edges", {h.xMin, h.yMin, h.xMax, h.yMax}, ",");
+    f->Numbers("size", {static_cast<std::uint16_t>(h.xMax - h.xMin + 1), static_cast<std::uint16_t>(h.yMax - h.yMin + 1)},
+               "x");
+    f->Number("bytesPerLine", h.bytesPerLine);
+    f->Numbers("dpi", {h.hDpi, h.vDpi}, "x");
+    f->Number("paletteInfo", h.paletteInfo);
 }
 
 }  // namespace
@@ -89,7 +164,8 @@ bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error) {
 bool LooksLikePcx(const std::string& path) {
     PcxFields h;
     int error = 0;
-    return ReadPcxFields(path, &h, &error) && h.whole && h.manufacturer == 10 && h.version <= 5 &&
+    // A PCX file cut short is still one, if its first bytes say so.
+    return ReadPcxFields(path, &h, &error) && h.fileSize >= 3 && h.manufacturer == 10 && h.version <= 5 &&
            h.encoding <= 1;
 }
 
@@ -137,28 +213,35 @@ void ExplainRefusal(Failure* failure) {
     const bool shortRead = (failure->status & ~StatusReported) == hostcore::StatusFileShortRead;
     if (!IsRefusal(failure->status) && !shortRead) return;
     const std::string reason = RefusalReason(failure->status, failure->file);
-    if (!reason.empty()) failure->text += ": " + reason;
+    failure->text = JoinTexts(failure->text, reason);
 }
 
 bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
-               const std::vector<std::string>& shownNames) {
+               const std::vector<std::string>& shownNames, bool json) {
     bool allRead = true;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
-        const std::string shown = i < shownNames.size() ? shownNames[i] : QuotedName(input);
-        if (i != 0) std::printf("\n");
-        PrintKey("file", shown);
+        const std::string& shown = i < shownNames.size() ? shownNames[i] : input;
+        if (i != 0 && !json) std::printf("\n");
+        Fields f(json);
+        f.Text("file", json ? shown : QuotedName(shown));
         PcxFields h;
         int error = 0;
-        if (!ReadPcxFields(input, &h, &error)) {
+        Failure unread;
+        if (!CheckInput(input, &unread) || !ReadPcxFields(input, &h, &error)) {
+            if (unread.text.empty()) unread = OpenFailure(input, error);
+            unread.file = shown;
+            f.Text("verdict", "unreadable");
+            f.StatusField(unread.status);
+            f.Text("text", ShownText(unread.text));
+            f.End();
             std::fflush(stdout);
-            std::fprintf(stderr, "pcximport: %s: cannot read the file: %s\n", shown.c_str(),
-                         std::strerror(error));
+            PrintFailure(unread);
             allRead = false;
             continue;
         }
-        PrintKey("fileSize", std::to_string(h.fileSize));
-        if (h.whole) PrintHeader(h);
+        f.Number("fileSize", h.fileSize);
+        if (h.whole) PrintHeader(h, &f);
 
         // The verdict is the filter's: a real import into a record file of
         // our own.
@@ -178,30 +261,33 @@ bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
         if (imported && hostcore::records::ReadPictures(records.HandlePath().c_str(), &pictures, &readError) &&
             !pictures.empty()) {
             const hostcore::records::Picture& p = pictures.front();
-            PrintKey("verdict", "accepted");
-            std::printf("picture=%ux%u\n", p.header.width, p.header.height);
-            PrintKey("layout", LayoutOf(p));
-            PrintKey("colors", p.header.pixelBits == 1 ? 2u : unsigned{p.header.colorCount});
-            PrintKey("segments", p.header.segmentCount);
-            PrintKey("path", "filter");
-            PrintKey("pngResolution", ResolutionOf(h));
+            f.Text("verdict", "accepted");
+            f.Numbers("picture", {p.header.width, p.header.height}, "x");
+            f.Text("pictureLayout", LayoutOf(p));
+            f.Number("colors", p.header.pixelBits == 1 ? 2u : unsigned{p.header.colorCount});
+            f.Number("segments", p.header.segmentCount);
+            f.Text("path", "filter");
+            PrintResolution(h, &f);
+            f.End();
             continue;
         }
         if (imported) failure = {input, readError.text, readError.status};
-        PrintKey("verdict", IsRefusal(failure.status) ? "refused" : "failed");
-        PrintKey("status", Hex(failure.status));
-        PrintKey("text", failure.text);
+        f.Text("verdict", IsRefusal(failure.status) ? "refused" : "failed");
+        f.StatusField(failure.status);
+        f.Text("text", ShownText(failure.text));
         const std::string reason = ReasonOf(failure.status, h);
-        if (!reason.empty()) PrintKey("reason", reason);
+        if (!reason.empty()) f.Text("reason", reason);
         // What import refuses, convert may read itself, without the filter.
         if (h.whole && CheckTrueColorHeader(h) == TrueColorRule::Accepted) {
-            PrintKey("path", "true colour");
-            std::printf("picture=%ux%u\n", ImageWidth(h), ImageHeight(h));
-            PrintKey("layout", h.planes == 4 ? "red, green, blue and alpha, 8 bits each" : "red, green and blue, 8 bits each");
-            PrintKey("pngResolution", ResolutionOf(h));
+            f.Text("path", "true colour");
+            f.Numbers("picture", {ImageWidth(h), ImageHeight(h)}, "x");
+            f.Text("pictureLayout", h.planes == 4 ? "red, green, blue and alpha, 8 bits each"
+                                                  : "red, green and blue, 8 bits each");
+            PrintResolution(h, &f);
         } else if (IsRefusal(failure.status)) {
-            PrintKey("path", "none");
+            f.Text("path", "none");
         }
+        f.End();
     }
     std::fflush(stdout);
     return allRead;

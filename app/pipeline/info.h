@@ -39,10 +39,11 @@ std::string RefusalReason(Status status, const std::string& path);
 void ExplainRefusal(Failure* failure);
 
 // `pcximport info`: prints the header and the filter's verdict of each input
-// as key=value lines, one block per file. False when an input could not be
-// read at all. shownNames, where given, are the names to show for the
-// inputs (standard input read from a copy).
+// as key=value lines, one block per file, or with json one JSON object a
+// line. False when an input could not be read at all. shownNames, where
+// given, are the names to show for the inputs (standard input read from a
+// copy).
 bool PrintInfo(const Filter& filter, const std::vector<std::string>& inputs,
-               const std::vector<std::string>& shownNames = {});
+               const std::vector<std::string>& shownNames = {}, bool json = false);
 
 }  // namespace pcxapp

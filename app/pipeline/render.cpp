@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -384,16 +383,27 @@ private:
 
 // The first pass: how often each index occurs. Stops early once every
 // index the layout can hold has been seen.
+// The stored rows a picture's palette orders are judged on: its first.
+struct Sample {
+    std::vector<std::uint8_t> stored;
+    std::uint32_t rows = 0;
+};
+
 bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
-                  std::vector<std::uint32_t>* counts, ReadError* error) {
+                  std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample) {
     IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
     const std::size_t possible = std::size_t{1} << indices.IndexBits();
     counts->assign(possible, 0);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::uint32_t* seen = counts->data();
     std::size_t used = 0;
-    for (std::uint32_t y = 0; y < height && used < possible; ++y) {
+    for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows); ++y) {
         if (!rows->Next(stored.data(), error)) return false;
+        if (y < sampleRows) {
+            sample->stored.insert(sample->stored.end(), stored.begin(), stored.end());
+            ++sample->rows;
+        }
+        if (used >= possible) continue;
         if (indices.Wide()) {
             const std::uint16_t* idx = indices.Wide(stored.data());
             for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
@@ -417,8 +427,62 @@ struct Mapping {
     std::vector<std::uint8_t> rgb;  // colour of each index (RGB)
 };
 
+// The colours in a chain of neighbours: from the commonest, each followed
+// by the one not yet placed that stands most often beside it in the sample
+// (the commonest left where none does).
+std::vector<std::uint32_t> AdjacencyRank(const std::vector<std::uint64_t>& often,
+                                         const std::vector<std::uint32_t>& entry, const PictureRows& rows,
+                                         std::uint16_t width, const Sample& sample) {
+    const std::size_t n = often.size();
+    std::vector<std::uint32_t> beside(n * n, 0);
+    IndexRow indices(width, rows.Planes(), rows.BitsPerPlane());
+    const std::size_t stride = sample.rows == 0 ? 0 : sample.stored.size() / sample.rows;
+    for (std::uint32_t y = 0; y < sample.rows; ++y) {
+        const std::uint8_t* stored = sample.stored.data() + std::size_t{y} * stride;
+        auto count = [&](auto* idx) {
+            for (std::size_t x = 1; x < width; ++x) {
+                const std::uint32_t a = entry[idx[x - 1]];
+                const std::uint32_t b = entry[idx[x]];
+                if (a != b) {
+                    ++beside[a * n + b];
+                    ++beside[b * n + a];
+                }
+            }
+        };
+        if (indices.Wide()) {
+            count(indices.Wide(stored));
+        } else {
+            count(indices.Narrow(stored));
+        }
+    }
+    std::vector<std::uint32_t> rank;
+    std::vector<bool> placed(n, false);
+    auto commonest = [&] {
+        std::size_t best = n;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!placed[k] && (best == n || often[k] > often[best])) best = k;
+        }
+        return best;
+    };
+    for (std::size_t k = commonest(); k < n;) {
+        placed[k] = true;
+        rank.push_back(static_cast<std::uint32_t>(k));
+        std::size_t next = n;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (placed[j] || beside[k * n + j] == 0) continue;
+            if (next == n || beside[k * n + j] > beside[k * n + next] ||
+                (beside[k * n + j] == beside[k * n + next] && often[j] > often[next])) {
+                next = j;
+            }
+        }
+        k = next < n ? next : commonest();
+    }
+    return rank;
+}
+
 Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<std::uint8_t>& table,
-                   std::uint16_t width, std::uint16_t height, PaletteOrder order) {
+                   std::uint16_t width, std::uint16_t height, PaletteOrder order, const PictureRows& rows,
+                   const Sample& sample) {
     Mapping m;
     m.layout.width = width;
     m.layout.height = height;
@@ -438,10 +502,21 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
         entry[i] = it->second;
         often[it->second] += counts[i];
     }
-    if (order == PaletteOrder::Frequency) {
+    if (order == PaletteOrder::Frequency || order == PaletteOrder::Luminance ||
+        (order == PaletteOrder::Adjacency && colors.size() <= 256)) {
         std::vector<std::uint32_t> rank(colors.size());
         for (std::size_t k = 0; k < rank.size(); ++k) rank[k] = static_cast<std::uint32_t>(k);
-        std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return often[a] > often[b]; });
+        auto luma = [&](std::uint32_t k) {
+            const std::uint32_t c = colors[k];
+            return 299 * (c >> 16 & 0xFF) + 587 * (c >> 8 & 0xFF) + 114 * (c & 0xFF);
+        };
+        if (order == PaletteOrder::Frequency) {
+            std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return often[a] > often[b]; });
+        } else if (order == PaletteOrder::Luminance) {
+            std::stable_sort(rank.begin(), rank.end(), [&](std::uint32_t a, std::uint32_t b) { return luma(a) < luma(b); });
+        } else {
+            rank = AdjacencyRank(often, entry, rows, width, sample);
+        }
         std::vector<std::uint32_t> place(colors.size());
         std::vector<std::uint32_t> sorted(colors.size());
         for (std::size_t k = 0; k < rank.size(); ++k) {
@@ -489,7 +564,7 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         mapping.layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(mapping.layout, scale);
+    PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
     PngWriter writer(sink, writerOptions);
@@ -531,24 +606,59 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     }
     std::vector<std::uint32_t> counts;
     ReadError error;
-    if (!CountIndices(rows, width, height, &counts, &error)) {
+    // The sample is kept only where palette orders are judged on it: a
+    // palette picture of at most 256 index values past the tiny.
+    PngLayout measure;
+    measure.kind = PngLayout::Kind::Palette;
+    measure.depth = 8;
+    measure.width = width;
+    measure.height = height;
+    const bool sampled = options.tryLayouts && options.effort >= 2 && unsigned{rows->Planes()} * rows->BitsPerPlane() <= 8 &&
+                         pngwriter::ScaleOf(measure) != Scale::Tiny;
+    Sample sample;
+    if (!CountIndices(rows, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample)) {
         *failure = {records, error.text, error.status};
         return false;
     }
-    Mapping first = MappingFor(counts, rows->Colors(), width, height, PaletteOrder::FirstIndex);
+    auto mappingFor = [&](PaletteOrder order) {
+        return MappingFor(counts, rows->Colors(), width, height, order, *rows, sample);
+    };
+    Mapping first = mappingFor(PaletteOrder::FirstIndex);
     const Scale scale = pngwriter::ScaleOf(first.layout);
     const std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
-                                                 ? pngwriter::PaletteOrdersFor(scale)
+                                                 ? pngwriter::PaletteOrdersFor(scale, options.effort)
                                                  : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
-    if (orders.size() == 1) {
-        if (orders[0] != PaletteOrder::FirstIndex) first = MappingFor(counts, rows->Colors(), width, height, orders[0]);
+    if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
+        // Each order judged on the sample, the best written.
+        std::size_t least = 0;
+        PaletteOrder chosen = orders[0];
+        for (const PaletteOrder order : orders) {
+            Mapping m = mappingFor(order);
+            RowMapper mapper(*rows, width, m.layout, m.lut, m.rgb);
+            const std::size_t rowBytes = m.layout.RowBytes();
+            std::vector<std::uint8_t> mapped(rowBytes * sample.rows);
+            const std::size_t stride = sample.stored.size() / sample.rows;
+            for (std::uint32_t y = 0; y < sample.rows; ++y) {
+                std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
+            }
+            const std::size_t judged = pngwriter::JudgeRows(
+                mapped.data(), sample.rows, m.layout, pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
+            if (least == 0 || judged < least) {
+                least = judged;
+                chosen = order;
+            }
+        }
+        return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
+    }
+    if (orders.size() == 1 || scale == Scale::Large) {
+        if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
         return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
     }
     // Each way written in memory, the smallest kept.
     std::vector<std::uint8_t> best;
     for (const PaletteOrder order : orders) {
         MemorySink candidate;
-        if (!WriteRows(records, p, rows, MappingFor(counts, rows->Colors(), width, height, order), scale, false,
+        if (!WriteRows(records, p, rows, mappingFor(order), scale, false,
                        &candidate, output, options, failure)) {
             return false;
         }
@@ -642,7 +752,7 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
                     hostcore::StatusPictureEmpty};
         return false;
     }
-    if (!options.fast) return RenderCompact(records, p, &rows, sink, output, options, failure);
+    if (options.effort > 0) return RenderCompact(records, p, &rows, sink, output, options, failure);
 
     const bool bilevel = p.header.pixelBits == 1;
     RowMaker maker(rows, p.header.width, bilevel);

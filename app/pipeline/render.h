@@ -8,6 +8,7 @@
 
 #include "hostcore/records.h"
 #include "messages/failure.h"
+#include "png/effort.h"
 #include "png/writer.h"
 
 namespace pcxapp {
@@ -31,9 +32,10 @@ ProgressFunction PngProgressLine(const std::string& name,
                                  std::chrono::milliseconds glimpse = std::chrono::milliseconds(400));
 
 struct RenderOptions {
-    // libpng in the table's layout with zlib's run-length strategy: one pass
-    // over the rows and no threads, at a larger PNG.
-    bool fast = false;
+    // How hard the PNG is made small (png/effort.h): 0, libpng in the
+    // table's layout with zlib's run-length strategy, one pass over the rows
+    // and no threads, at a larger PNG; up to pngwriter::MaxEffort.
+    int effort = pngwriter::DefaultEffort;
     // Small palette pictures are written each way that may be smallest (the
     // palette in two orders, RGB) and the smallest kept; false writes the
     // layout the colours call for.

@@ -147,13 +147,15 @@ bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input
         const std::uint8_t* r = line;
         const std::uint8_t* g = line + len;
         const std::uint8_t* b = line + 2 * len;
-        if (h.planes == 4 && !census->translucent) {
+        if (h.planes == 4) {
             const std::uint8_t* a = line + 3 * len;
             census->translucent = std::any_of(a, a + width, [](std::uint8_t v) { return v != 0xFF; });
+            // Translucent pixels make it RGBA, whatever its colours.
+            if (census->translucent) return true;
         }
         // Past a palette's colours, only the alpha plane is still of interest.
         if (census->colors.size() > MaxPalette) {
-            if (h.planes == 3 || census->translucent) return true;
+            if (h.planes == 3) return true;
             continue;
         }
         for (std::size_t x = 0; x < width; ++x) {
@@ -286,7 +288,7 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
     layout.height = ImageHeight(h);
     Census census;
     std::vector<std::uint8_t> samples;
-    if (options.fast) {
+    if (options.effort == 0) {
         // One pass: the planes as they are, alpha included.
         layout.kind = h.planes == 4 ? PngLayout::Kind::RgbAlpha : PngLayout::Kind::Rgb;
         layout.depth = 8;
@@ -304,14 +306,14 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    pngwriter::PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(layout, pngwriter::ScaleOf(layout));
-    if (options.fast) {
+    pngwriter::PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(layout, pngwriter::ScaleOf(layout), options.effort);
+    if (options.effort == 0) {
         // The least CPU: one thread, no trials, a quick deflate.
         writerOptions.trials = false;
         writerOptions.deflate = {};
         writerOptions.deflate.level = 1;
     }
-    writerOptions.workers = options.fast ? 0 : options.workers;
+    writerOptions.workers = options.effort == 0 ? 0 : options.workers;
     writerOptions.startThread = options.startThread;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
+
+#include "deflater.h"
 
 namespace pngwriter {
 namespace {
@@ -35,7 +38,7 @@ bool TryFromEnvironment(Tuning* t) {
         v.push_back(std::strtol(item.c_str(), &end, 10));
         good = !item.empty() && *end == '\0';
     }
-    good = good && v.size() >= 4 && v[0] >= 0 && v[0] <= 5 && v[1] >= -1 && v[1] <= 9 && v[2] >= 0 &&
+    good = good && v.size() >= 4 && v[0] >= 0 && v[0] <= 6 && v[1] >= -1 && v[1] <= 9 && v[2] >= 0 &&
            std::all_of(v.begin() + 3, v.end(), [](long k) { return k >= 0 && k <= 3; });
     if (!good) return false;
     t->filter = static_cast<FilterRule>(v[0]);
@@ -46,6 +49,7 @@ bool TryFromEnvironment(Tuning* t) {
     return true;
 }
 
+// Effort 1: one rule per layout.
 Tuning TuningFor(const PngLayout& layout, Scale scale) {
     Tuning t;
     if (scale == Scale::Small && layout.kind == PngLayout::Kind::Palette) {
@@ -76,6 +80,41 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
     return t;
 }
 
+// Efforts 2 and up: the chunk judges its candidates.
+void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterOptions* options) {
+    ChunkTrials& trials = options->chunkTrials;
+    const bool bilevel = layout.kind != PngLayout::Kind::Rgb && layout.depth == 1;
+    if (effort == 2) {
+        trials.candidates = {FilterRule::None, FilterRule::Adaptive, FilterRule::Entropy};
+    } else {
+        trials.candidates.assign(std::begin(AllFilterRules), std::end(AllFilterRules));
+    }
+    // zlib's level 1 ranks the filterings; run-length is the same at every
+    // level. The winner gets the fixed rules' strategies at the final
+    // level, the one that judged best first.
+    trials.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
+    trials.judgeLevel = 1;
+    trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
+
+    trials.finalists = effort >= 4 ? 2 : 1;
+    trials.keepFixed = effort >= 3;
+    DeflateSettings& deflate = options->deflate;
+    if (bilevel) {
+        deflate.strategies = {Z_FILTERED};
+    } else if (scale == Scale::Small && layout.kind == PngLayout::Kind::Palette) {
+        deflate.strategies = {Z_DEFAULT_STRATEGY, Z_RLE};
+    } else {
+        deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY};
+        deflate.retryBelow = 0.25;
+    }
+    if (effort >= 3) {
+        deflate.level = 9;
+        deflate.search = {};
+        deflate.retryBelow = 1.0;
+        if (!bilevel) deflate.strategies.push_back(Z_FILTERED);
+    }
+}
+
 }  // namespace
 
 Scale ScaleOf(const PngLayout& layout) {
@@ -84,26 +123,77 @@ Scale ScaleOf(const PngLayout& layout) {
     return filtered <= PngWriterOptions{}.chunkBytes ? Scale::Small : Scale::Large;
 }
 
-std::vector<PaletteOrder> PaletteOrdersFor(Scale scale) {
-    switch (scale) {
-    case Scale::Tiny: return {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Rgb};
-    case Scale::Small: return {PaletteOrder::Frequency};
-    case Scale::Large: break;
+std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort) {
+    if (effort <= 1) {
+        switch (scale) {
+        case Scale::Tiny: return {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Rgb};
+        case Scale::Small: return {PaletteOrder::Frequency};
+        case Scale::Large: return {PaletteOrder::FirstIndex};
+        }
     }
-    return {PaletteOrder::FirstIndex};
+    // A small picture's orders judged by a quick deflate lost to the
+    // frequency order on the batch's drawings: only the best effort tries
+    // them, each written whole.
+    if (effort <= 3 && scale == Scale::Small) return {PaletteOrder::Frequency};
+    std::vector<PaletteOrder> all = {PaletteOrder::FirstIndex, PaletteOrder::Frequency, PaletteOrder::Luminance,
+                                     PaletteOrder::Adjacency};
+    if (scale == Scale::Tiny) all.push_back(PaletteOrder::Rgb);
+    return all;
 }
 
-PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale) {
+std::uint32_t SampleRows(const PngLayout& layout) {
+    const std::size_t filteredRow = layout.RowBytes() + 1;
+    const std::size_t rows = std::max<std::size_t>(1, PngWriterOptions{}.chunkBytes / filteredRow);
+    return static_cast<std::uint32_t>(std::min<std::size_t>(rows, layout.height));
+}
+
+PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effort) {
     PngWriterOptions options;
     const Tuning tuning = TuningFor(layout, scale);
     options.filter = tuning.filter;
     options.deflate = tuning.deflate;
+    // A small picture at effort 2 keeps the fixed rule, the smallest of
+    // every way on the batch's drawings to 0.2 % in one pass: trials of its
+    // filterings and palette orders made the batch 7 times the CPU time and
+    // no smaller (bench/README.md).
+    if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     options.trials = scale == Scale::Tiny;
+    if (effort <= 1) {
+        options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
+                              FilterRule::Up,       FilterRule::Average, FilterRule::Paeth};
+    }
     // The trials ranked by a short search, only the winner at the longest:
     // a sixth of the time on 64 x 64 drawings, and not a byte more on any
-    // test fixture.
-    options.trialSearch = {8, 16, 32, 32};
+    // test fixture. The best effort ranks them at the longest.
+    if (effort < MaxEffort) options.trialSearch = {8, 16, 32, 32};
     return options;
+}
+
+std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
+                      const PngWriterOptions& options) {
+    const std::size_t rowBytes = layout.RowBytes();
+    // The orders matter most to unfiltered rows and to the least sum's.
+    const std::vector<FilterRule> rules = {FilterRule::None, FilterRule::Adaptive};
+    const std::vector<int> strategies = {Z_DEFAULT_STRATEGY};
+    RawBytes filtered((rowBytes + 1) * count);
+    RawBytes out;
+    Deflater deflater;
+    std::size_t least = 0;
+    for (const FilterRule rule : rules) {
+        RowFilter filter(rule, rowBytes, layout.FilterStride());
+        for (std::uint32_t y = 0; y < count; ++y) {
+            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
+            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
+        }
+        for (const int strategy : strategies) {
+            if (!deflater.Compress(options.chunkTrials.judgeLevel, strategy, {}, nullptr, 0, filtered.data(),
+                                   filtered.size(), true, &out, 0)) {
+                throw std::bad_alloc();
+            }
+            if (least == 0 || out.size() < least) least = out.size();
+        }
+    }
+    return least;
 }
 
 }  // namespace pngwriter

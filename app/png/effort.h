@@ -1,9 +1,12 @@
 // How hard the writer tries on a picture, decided here and nowhere else:
-// by its size, which palette orders are written, whether every filter and
-// strategy is tried, and which filter and deflate settings the rows get.
-// The rules are those measured on the bench inputs (bench/README.md).
+// from the effort asked for and the picture's size, which palette orders
+// are tried, whether every filter and strategy is tried on the whole
+// picture, which candidate filterings each chunk judges, and the deflate
+// settings of the rows. The rules are those measured on the bench inputs
+// and the real files of bench/README.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,10 +15,20 @@
 
 namespace pngwriter {
 
+// 0: one pass of libpng (the caller's --fast, not this writer); 1: the
+// fixed rules, one filtering per layout; 2: each chunk judges None, the
+// least sum and the least entropy, a small palette picture its palette
+// orders; 3: every filter and strategy judged on the whole chunk, the
+// winner at zlib's level 9; 4: the best two of them at level 9 and every
+// palette order on large pictures too.
+inline constexpr int MinEffort = 0;
+inline constexpr int MaxEffort = 4;
+inline constexpr int DefaultEffort = 2;
+
 // How big a picture is, for how hard the writer tries.
 enum class Scale : std::uint8_t {
     Tiny,   // every way tried, the smallest kept
-    Small,  // fits one chunk of deflate: one pass at the closest search
+    Small,  // fits one chunk of deflate
     Large,
 };
 
@@ -23,21 +36,34 @@ Scale ScaleOf(const PngLayout& layout);
 
 // The palette in the order of first indices keeps what order the table had
 // (a ramp filters well); by frequency, the commonest colours get the small
-// numbers, which deflate codes best on small pictures. On a tiny picture, a
-// table can cost more than it saves: Rgb writes the colours themselves.
-enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Rgb };
+// numbers, which deflate codes best on small pictures; by luminance, a
+// photograph's neighbours get near numbers; by adjacency, each colour is
+// followed by the one that most often stands beside it. On a tiny picture,
+// a table can cost more than it saves: Rgb writes the colours themselves.
+enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Luminance, Adjacency, Rgb };
 
-// The orders a palette picture is written in, the smallest kept where
-// there are several.
-std::vector<PaletteOrder> PaletteOrdersFor(Scale scale);
+// The orders a palette picture is tried in. A tiny picture is written in
+// each and the smallest kept; a larger one has each judged on a sample of
+// its first rows (JudgeRows) and is written in the best.
+std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort);
+
+// Rows of the sample the palette orders are judged on: about a chunk.
+std::uint32_t SampleRows(const PngLayout& layout);
 
 // The writer's options for a picture of this layout and scale, the workers
 // and their starter left as they are. PCX_PNG_TRY, a knob for measuring
 // others, replaces the filter and deflate settings of every picture past
-// the tiny: "FILTER,LEVEL,RETRY,STRATEGY..." with the filter rule 0 to 5
-// (Adaptive, None, Sub, Up, Average, Paeth), the zlib level -1 to 9, the
-// percentage of the chunk under which the later strategies are tried, and
-// zlib strategies 0 to 3; a malformed value is ignored.
-PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale);
+// the tiny at effort 1: "FILTER,LEVEL,RETRY,STRATEGY..." with the filter
+// rule 0 to 6 (Adaptive, None, Sub, Up, Average, Paeth, Entropy), the zlib
+// level -1 to 9, the percentage of the chunk under which the later
+// strategies are tried, and zlib strategies 0 to 3; a malformed value is
+// ignored.
+PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effort);
+
+// What the options' judge makes of `count` rows of the layout (unfiltered,
+// one after another): the least bytes over their candidate filterings and
+// judged strategies. For comparing palette orders.
+std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
+                      const PngWriterOptions& options);
 
 }  // namespace pngwriter

@@ -1,6 +1,7 @@
 #include "filters.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -72,15 +73,62 @@ unsigned Filter(int type, const std::uint8_t* __restrict row, const std::uint8_t
     return sum;
 }
 
+// x log2 x for the counts of short rows, where most rows are; the rest
+// computed.
+struct XLogX {
+    static constexpr std::size_t Size = 4096;
+    float table[Size];
+    XLogX() {
+        table[0] = 0;
+        for (std::size_t i = 1; i < Size; ++i) table[i] = static_cast<float>(static_cast<double>(i) * std::log2(static_cast<double>(i)));
+    }
+    float operator()(std::uint32_t x) const {
+        return x < Size ? table[x] : static_cast<float>(static_cast<double>(x) * std::log2(static_cast<double>(x)));
+    }
+};
+
+// The row's bytes as a histogram's entropy would code them, less a constant
+// of the row's length: larger is better.
+float Order(const std::uint8_t* bytes, std::size_t n, std::uint32_t* histogram) {
+    static const XLogX xlogx;
+    std::fill(histogram, histogram + 256, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++histogram[bytes[i]];
+    float sum = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (histogram[v] != 0) sum += xlogx(histogram[v]);
+    }
+    return sum;
+}
+
 }  // namespace
 
 RowFilter::RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride)
     : rule_(rule), bytes_(bytes), stride_(stride), zeros_(bytes, 0) {
-    if (rule == FilterRule::Adaptive) scratch_.assign(bytes * 2, 0);
+    if (rule == FilterRule::Adaptive || rule == FilterRule::Entropy) scratch_.assign(bytes * 2, 0);
+    if (rule == FilterRule::Entropy) histogram_.assign(256, 0);
 }
 
 void RowFilter::Apply(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {
     if (prev == nullptr) prev = zeros_.data();
+    if (rule_ == FilterRule::Entropy) {
+        (void)Filter(0, row, prev, bytes_, stride_, out + 1);
+        float best = Order(out + 1, bytes_, histogram_.data());
+        int bestType = 0;
+        std::uint8_t* trial = scratch_.data();
+        std::uint8_t* held = scratch_.data() + bytes_;
+        for (int type = 1; type <= 4; ++type) {
+            (void)Filter(type, row, prev, bytes_, stride_, trial);
+            const float order = Order(trial, bytes_, histogram_.data());
+            if (order > best) {
+                best = order;
+                bestType = type;
+                std::swap(trial, held);
+            }
+        }
+        if (bestType != 0) std::memcpy(out + 1, held, bytes_);
+        out[0] = static_cast<std::uint8_t>(bestType);
+        return;
+    }
     if (rule_ != FilterRule::Adaptive) {
         const int type = static_cast<int>(rule_) - 1;
         out[0] = static_cast<std::uint8_t>(type);

@@ -14,7 +14,16 @@ enum class FilterRule : std::uint8_t {
     Up,
     Average,
     Paeth,
+    // per row, the filter whose bytes have the least entropy (their
+    // histogram's): the per-row choice of the optimisers, which keeps runs
+    // of one value that the least sum scatters
+    Entropy,
 };
+
+// Every rule, for the trials that try them all.
+inline constexpr FilterRule AllFilterRules[] = {FilterRule::Adaptive, FilterRule::None,  FilterRule::Sub,
+                                                FilterRule::Up,       FilterRule::Average, FilterRule::Paeth,
+                                                FilterRule::Entropy};
 
 // Filters rows by one rule, with scratch rows for the adaptive choice.
 class RowFilter {
@@ -31,6 +40,7 @@ private:
     std::size_t stride_;
     std::vector<std::uint8_t> zeros_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint32_t> histogram_;
 };
 
 // One row through a RowFilter of its own.

@@ -1,6 +1,7 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -15,15 +16,24 @@ constexpr std::size_t ChunkHead = IdatHead + 2;
 
 }  // namespace
 
+ChunkPool::WorkerState::WorkerState(const PngWriterOptions& options, std::size_t rowBytes, std::size_t stride)
+    : filter(options.filter, rowBytes, stride) {
+    if (options.chunkTrials.candidates.size() < 2) return;
+    candidates.reserve(options.chunkTrials.candidates.size());
+    for (const FilterRule rule : options.chunkTrials.candidates) candidates.emplace_back(rule, rowBytes, stride);
+}
+
 ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngLayout& layout)
     : sink_(sink), options_(options), layout_(layout), rowBytes_(layout.RowBytes()) {
+    trials_ = options_.chunkTrials.candidates.size() >= 2;
     // Whole rows: as many as make the chunk size, and enough before them
     // for a window.
     const std::size_t filteredRow = rowBytes_ + 1;
     rowsPerChunk_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, options_.chunkBytes / filteredRow));
     contextRows_ = static_cast<std::uint32_t>((Window + filteredRow - 1) / filteredRow + 1);
     const std::uint64_t chunks = (std::uint64_t{layout.height} + rowsPerChunk_ - 1) / rowsPerChunk_;
-    own_ = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout.FilterStride());
+    if (trials_) decisions_.assign(static_cast<std::size_t>(chunks), -1);
+    own_ = std::make_unique<WorkerState>(options_, rowBytes_, layout.FilterStride());
     StartWorkers(static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1)));
     // Enough chunks in flight to keep every worker busy while the caller
     // fills the next one and writes the oldest.
@@ -62,6 +72,7 @@ PngStatus ChunkPool::End() {
 PngStatus ChunkPool::Dispatch(bool last) {
     Chunk* chunk = current_;
     chunk->last = last;
+    chunk->index = dispatched_++;
     const std::size_t index = next_;
     next_ = (next_ + 1) % slots_.size();
     if (threads_.empty()) {
@@ -116,7 +127,8 @@ PngStatus ChunkPool::Retire(Chunk* chunk) {
 
 // Filters the context rows and the chunk's own, and compresses its own
 // behind the last window of the others.
-bool ChunkPool::Process(Chunk* chunk, WorkerState* state) const {
+bool ChunkPool::Process(Chunk* chunk, WorkerState* state) {
+    if (trials_) return ProcessByTrial(chunk, state);
     const std::size_t filteredRow = rowBytes_ + 1;
     const std::uint32_t rows = chunk->contextRows + chunk->ownRows;
     state->filtered.resize(std::size_t{rows} * filteredRow);
@@ -136,6 +148,136 @@ bool ChunkPool::Process(Chunk* chunk, WorkerState* state) const {
                                         chunk->last, &chunk->output, ChunkHead);
 }
 
+void ChunkPool::Decide(std::size_t index, int candidate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decisions_[index] = static_cast<std::int8_t>(candidate);
+    decided_.notify_all();
+}
+
+int ChunkPool::DecisionOf(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The chunk before was taken from the queue before this one, by a worker
+    // that decides before it waits for anything but the chunk before it.
+    decided_.wait(lock, [&] { return decisions_[index] >= 0; });
+    return decisions_[index];
+}
+
+// The writer's deflate settings with the strategy that judged best first.
+DeflateSettings ChunkPool::FinalSettings(int judged) const {
+    DeflateSettings settings = options_.deflate;
+    const auto at = std::find(settings.strategies.begin(), settings.strategies.end(), judged);
+    if (at != settings.strategies.end()) std::rotate(settings.strategies.begin(), at, at + 1);
+    return settings;
+}
+
+// The chunk trials: each candidate filtering judged by a cheap deflate, the
+// best compressed at the final level behind the window of the chunk before,
+// as that chunk's own choice filtered it.
+bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
+    const ChunkTrials& trials = options_.chunkTrials;
+    const std::size_t filteredRow = rowBytes_ + 1;
+    const std::uint32_t own = chunk->ownRows;
+    const std::uint8_t* ownRows = chunk->rows.data() + std::size_t{chunk->contextRows} * rowBytes_;
+    const std::uint8_t* above = chunk->contextRows > 0 ? ownRows - rowBytes_ : nullptr;
+    const std::size_t bytes = std::size_t{own} * filteredRow;
+    auto filterOwn = [&](RowFilter& filter, RawBytes* into) {
+        into->resize(bytes);
+        for (std::uint32_t r = 0; r < own; ++r) {
+            const std::uint8_t* row = ownRows + std::size_t{r} * rowBytes_;
+            filter.Apply(row, r == 0 ? above : row - rowBytes_, into->data() + std::size_t{r} * filteredRow);
+        }
+    };
+    // (judged size, candidate, strategy), the best first.
+    struct Judged {
+        std::size_t size;
+        int candidate;
+        int strategy;
+    };
+    std::vector<Judged> ranking;
+    // The sample: four pieces spread over the chunk, so that a sky above a
+    // text panel is judged as both.
+    const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
+    const std::size_t piece = trials.judgeBytes / 4;
+    for (std::size_t c = 0; c < state->candidates.size(); ++c) {
+        filterOwn(state->candidates[c], &state->trial);
+        const std::uint8_t* judged = state->trial.data();
+        std::size_t judgedBytes = bytes;
+        if (sampled) {
+            state->context.resize(4 * piece);
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::memcpy(state->context.data() + k * piece, state->trial.data() + k * (bytes - piece) / 3, piece);
+            }
+            judged = state->context.data();
+            judgedBytes = 4 * piece;
+        }
+        for (const int strategy : trials.strategies) {
+            if (!state->deflater.Compress(trials.judgeLevel, strategy, {}, nullptr, 0, judged, judgedBytes, false,
+                                          &state->judged, 0)) {
+                return false;
+            }
+            ranking.push_back({state->judged.size(), static_cast<int>(c), strategy});
+        }
+    }
+    std::stable_sort(ranking.begin(), ranking.end(), [](const Judged& a, const Judged& b) { return a.size < b.size; });
+    // Finalists of distinct candidates: the one that wins decides the
+    // chunk's filtering, which the chunk after must know for its window.
+    std::vector<Judged> finalists;
+    for (const Judged& j : ranking) {
+        if (finalists.size() >= std::max(1u, trials.finalists)) break;
+        if (std::none_of(finalists.begin(), finalists.end(), [&](const Judged& f) { return f.candidate == j.candidate; })) {
+            finalists.push_back(j);
+        }
+    }
+
+    if (trials.keepFixed) {
+        const auto fixed = std::find(trials.candidates.begin(), trials.candidates.end(), options_.filter);
+        const int index = static_cast<int>(fixed - trials.candidates.begin());
+        if (fixed != trials.candidates.end() &&
+            std::none_of(finalists.begin(), finalists.end(), [&](const Judged& f) { return f.candidate == index; })) {
+            const auto judged = std::find_if(ranking.begin(), ranking.end(), [&](const Judged& j) { return j.candidate == index; });
+            finalists.push_back(*judged);
+        }
+    }
+    // Several finalists: each at the final level, without the window, which
+    // needs the decision of the chunk before; the decision is made before
+    // waiting for that one, so that no worker waits for a chain of them.
+    Judged chosen = finalists.front();
+    if (finalists.size() > 1) {
+        std::size_t least = 0;
+        for (const Judged& f : finalists) {
+            filterOwn(state->candidates[static_cast<std::size_t>(f.candidate)], &state->trial);
+            if (!state->deflater.CompressBest(FinalSettings(f.strategy), nullptr, 0, state->trial.data(), bytes,
+                                              chunk->last, &state->judged, 0)) {
+                return false;
+            }
+            if (least == 0 || state->judged.size() < least) {
+                least = state->judged.size();
+                chosen = f;
+            }
+        }
+    }
+    if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
+
+    // The window before the chunk, filtered as the chunk before chose.
+    std::size_t dictionary = 0;
+    const std::uint32_t from = chunk->first ? 0 : 1;
+    if (!chunk->first && chunk->contextRows > from) {
+        RowFilter& filter = state->candidates[static_cast<std::size_t>(DecisionOf(chunk->index - 1))];
+        const std::uint32_t rows = chunk->contextRows - from;
+        state->context.resize(std::size_t{rows} * filteredRow);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* row = chunk->rows.data() + std::size_t{r + from} * rowBytes_;
+            filter.Apply(row, row - rowBytes_, state->context.data() + std::size_t{r} * filteredRow);
+        }
+        dictionary = std::min(Window, state->context.size());
+    }
+    const std::uint8_t* window = state->context.data() + state->context.size() - dictionary;
+    filterOwn(state->candidates[static_cast<std::size_t>(chosen.candidate)], &state->best);
+    chunk->filteredBytes = bytes;
+    chunk->adler = static_cast<std::uint32_t>(adler32_z(1, state->best.data(), bytes));
+    return state->deflater.CompressBest(FinalSettings(chosen.strategy), window, dictionary, state->best.data(), bytes,
+                                        chunk->last, &chunk->output, ChunkHead);
+}
 void ChunkPool::StartWorkers(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         try {
@@ -169,7 +311,7 @@ void ChunkPool::Work() {
         lock.unlock();
         bool ok = false;
         try {
-            if (!state) state = std::make_unique<WorkerState>(options_.filter, rowBytes_, layout_.FilterStride());
+            if (!state) state = std::make_unique<WorkerState>(options_, rowBytes_, layout_.FilterStride());
             ok = Process(chunk, state.get());
         } catch (const std::bad_alloc&) {
             ok = false;

@@ -49,20 +49,33 @@ private:
         RawBytes output;              // IDAT head room, then the deflate data
         std::uint32_t adler = 1;
         std::size_t filteredBytes = 0;
+        std::size_t index = 0;        // in the picture, from 0
         enum class State : std::uint8_t { Free, Queued, Busy, Done, Failed } state = State::Free;
     };
 
     // What one thread needs to filter and compress chunks.
     struct WorkerState {
-        WorkerState(FilterRule rule, std::size_t rowBytes, std::size_t stride) : filter(rule, rowBytes, stride) {}
+        WorkerState(const PngWriterOptions& options, std::size_t rowBytes, std::size_t stride);
         RowFilter filter;
+        std::vector<RowFilter> candidates;  // one for each of the chunk trials' rules
         Deflater deflater;
         RawBytes filtered;
+        // The chunk trials': the chosen filtering, the one tried, the
+        // context rows' and the judge's output.
+        RawBytes best;
+        RawBytes trial;
+        RawBytes context;
+        RawBytes judged;
     };
 
     PngStatus Dispatch(bool last);
     PngStatus Retire(Chunk* chunk);
-    bool Process(Chunk* chunk, WorkerState* state) const;
+    bool Process(Chunk* chunk, WorkerState* state);
+    bool ProcessByTrial(Chunk* chunk, WorkerState* state);
+    DeflateSettings FinalSettings(int judged) const;
+    // The rule chosen for a chunk, once its worker has judged it.
+    void Decide(std::size_t index, int candidate);
+    int DecisionOf(std::size_t index);
     void StartWorkers(unsigned count);
     void StopWorkers();
     void Work();
@@ -79,6 +92,10 @@ private:
     Chunk* current_ = nullptr;
     std::size_t next_ = 0;  // the slot that is filled now
     std::uint32_t adler_ = 1;
+    std::size_t dispatched_ = 0;
+    bool trials_ = false;
+    std::vector<std::int8_t> decisions_;  // per chunk, the candidate chosen; -1: not yet
+    std::condition_variable decided_;
 
     std::mutex mutex_;
     std::condition_variable work_;

@@ -2,18 +2,19 @@
 
 #include <zlib.h>
 
+#include <iterator>
+
 namespace pngwriter {
 
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
-                     RawBytes* stream, std::uint32_t* adler) {
+                     const std::vector<FilterRule>& rules, RawBytes* stream, std::uint32_t* adler) {
     const std::size_t rowBytes = layout.RowBytes();
     RawBytes filtered;
     RawBytes& best = *stream;
     best.clear();
     RawBytes out;
     std::uint32_t bestAdler = 1;
-    const FilterRule rules[] = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
-                                FilterRule::Up, FilterRule::Average, FilterRule::Paeth};
+    const std::vector<FilterRule> every(std::begin(AllFilterRules), std::end(AllFilterRules));
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
     Deflater deflater;
     FilterRule bestRule = FilterRule::None;
@@ -26,7 +27,7 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
             filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
         }
     };
-    for (const FilterRule rule : rules) {
+    for (const FilterRule rule : rules.empty() ? every : rules) {
         filterAll(rule);
         for (const int strategy : strategies) {
             if (!deflater.Compress(9, strategy, ranking, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {

@@ -11,11 +11,12 @@
 namespace pngwriter {
 
 // Compresses the picture's rows (layout.height rows of layout.RowBytes(),
-// unfiltered, one after another) every way into one raw deflate stream,
+// unfiltered, one after another) with every rule (empty: all of them) and
+// strategy into one raw deflate stream,
 // ranked by `ranking` (chain 0: zlib's longest search) and the winner
 // compressed again at the longest; its Adler-32 of the filtered bytes in
 // *adler. False when memory ran out.
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
-                     RawBytes* stream, std::uint32_t* adler);
+                     const std::vector<FilterRule>& rules, RawBytes* stream, std::uint32_t* adler);
 
 }  // namespace pngwriter

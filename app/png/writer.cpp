@@ -57,7 +57,7 @@ bool PngWriter::End() {
         if (whole_.size() != rowBytes_ * layout_.height) return Fail(PngStatus::RowsMissing);
         RawBytes stream;
         std::uint32_t adler = 1;
-        if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, &stream, &adler)) {
+        if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules, &stream, &adler)) {
             return Fail(PngStatus::OutOfMemory);
         }
         std::vector<std::uint8_t> idat;

@@ -41,9 +41,27 @@ struct DeflateSettings {
 // when it cannot.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+// Each chunk filtered by every candidate rule and each filtering judged
+// by a cheap deflate (every strategy listed, at the judge's level, on a
+// sample of judgeBytes spread over the chunk); the best `finalists` are
+// compressed with the writer's deflate settings, the strategy that judged
+// best first, and the smallest kept. The choice is the chunk's own: the
+// bytes do not depend on the workers.
+struct ChunkTrials {
+    std::vector<FilterRule> candidates;  // fewer than two: no trials
+    std::vector<int> strategies = {0};
+    int judgeLevel = 1;
+    std::size_t judgeBytes = 0;  // 0: the whole chunk
+    unsigned finalists = 1;
+    // The writer's own filter among the finalists whatever the judge says,
+    // so that the trials never lose to the fixed rule by a misjudgement.
+    bool keepFixed = false;
+};
+
 struct PngWriterOptions {
-    FilterRule filter = FilterRule::Adaptive;
-    DeflateSettings deflate;
+    FilterRule filter = FilterRule::Adaptive;  // without chunk trials
+    DeflateSettings deflate;  // without chunk trials; with them, the final level and search
+    ChunkTrials chunkTrials;
     unsigned workers = 0;              // deflate threads besides the caller; 0: none
     std::size_t chunkBytes = 128 * 1024;  // about this many filtered bytes per chunk of deflate
     // The whole picture kept in memory and compressed every way, the
@@ -53,6 +71,8 @@ struct PngWriterOptions {
     // The search those trials are ranked by; the winner is then compressed
     // at zlib's longest. Chain 0: every trial at the longest.
     DeflateSettings::Search trialSearch;
+    // The rules the trials try; empty: every rule.
+    std::vector<FilterRule> trialRules;
     ThreadStarter startThread;         // empty: std::thread
 };
 

@@ -6,6 +6,7 @@
 // PCXIMPORT_TEST_PAUSE=POINT[:N] stops at the N-th (default first) call of
 // that point of the import: the program writes "paused DETAIL" on standard
 // error and waits for one byte on standard input before it goes on.
+// ("forked" is the parent just after it forked the import child.)
 // PCXIMPORT_TEST_PAUSE_UNDO=1 stops the signal handler in the same way
 // ("paused undo") before it undoes anything.
 #include <unistd.h>

@@ -398,6 +398,25 @@ class Safety(FolderCase):
                     self.assertEqual(self.read(old), before)
                     self.assertEqual(self.litter(), [])
 
+    def test_a_signal_just_after_the_fork_still_ends_the_child_first(self):
+        # Stopped between the fork and the child's place on the undo list: the
+        # signal waits for that place, so the child never outlives the parent.
+        records = self.put("old.rec", b"")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        before = self.read(records)
+        proc, _ = self.start_paused("forked", "import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            child = int(f.read().split()[0])
+        proc.send_signal(signal.SIGTERM)
+        try:
+            code, _ = self.go_on(proc)
+        finally:
+            proc.kill()
+        self.assertEqual(code, -signal.SIGTERM)
+        self.assertFalse(os.path.exists(f"/proc/{child}"), "the child was ended with the parent")
+        self.assertEqual(self.read(records), before)
+        self.assertEqual(self.litter(), [])
+
     def test_a_second_signal_during_the_clean_up_ends_it_at_once(self):
         records = self.put("old.rec", b"")
         self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
@@ -499,7 +518,7 @@ class Safety(FolderCase):
         for name, shown in cases.items():
             with self.subTest(name=name):
                 line = self.fails("import", "-o", self.path("r.rec"), os.path.join(self.dir, name))
-                self.assertEqual(line, f"pcximport: {shown}: The file was not found. (status 0x0201)")
+                self.assertEqual(line, f"pcximport: {shown}: The file was not found (status 0x0201)")
 
     def test_output_folder_problems_are_blamed_on_the_output(self):
         # A temporary folder whose path leaves no room for the raster's name.

@@ -1,8 +1,14 @@
 // The bitmap encoder, run on raster files of bytes and read back through the
 // record reader.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -540,6 +546,129 @@ TEST_F(EncoderTest, WorkersComeFromTheEnvironment) {
         EXPECT_EQ(e.segmentCount, alone.segmentCount);
         EXPECT_TRUE(e.output == alone.output);
     }
+}
+
+// Every thread of the process on one CPU, the others than this one at the
+// lowest priority: what they were handed waits until this thread waits.
+class OtherThreadsHeld {
+public:
+    OtherThreadsHeld() {
+        CPU_ZERO(&all_);
+        if (::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* e = ::readdir(tasks)) {
+                const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+                if (tid <= 0) continue;
+                (void)::sched_setaffinity(tid, sizeof one, &one);
+                tids_.push_back(tid);
+                const sched_param idle{};
+                if (tid != self) held_ += ::sched_setscheduler(tid, SCHED_IDLE, &idle) == 0 ? 1 : 0;
+            }
+            ::closedir(tasks);
+        }
+    }
+    ~OtherThreadsHeld() {
+        const sched_param normal{};
+        for (const pid_t tid : tids_) {
+            (void)::sched_setscheduler(tid, SCHED_OTHER, &normal);
+            (void)::sched_setaffinity(tid, sizeof all_, &all_);
+        }
+    }
+    OtherThreadsHeld(const OtherThreadsHeld&) = delete;
+    OtherThreadsHeld& operator=(const OtherThreadsHeld&) = delete;
+    int held() const { return held_; }
+
+private:
+    cpu_set_t all_;
+    std::vector<pid_t> tids_;
+    int held_ = 0;
+};
+
+// An encode that fails past its first block of segments (the output
+// reaches the 4 GiB the format's offsets allow) while that block is still
+// being written behind it: the block is waited for before its memory is let
+// go or used again, so the next encode cannot write into what is still on
+// its way to the first file.
+TEST_F(EncoderTest, AFailurePastTheFirstBlockWaitsForTheBlockInFlight) {
+    constexpr std::uint16_t Width = 1000;
+    constexpr std::uint16_t Height = 700;
+    const Bytes first = Pattern(std::size_t{Width} * Height, 11);
+    const Bytes second = Pattern(std::size_t{Width} * Height, 12);
+    ASSERT_NE(first, second);
+    // This also starts the thread that writes behind.
+    const Encoded whole = Encode(Chunky(Width, Height, Colors(256)), first);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.output.size(), 2u * 256 * 1024) << "the picture needs more than two blocks";
+    // Room for the first block only, as a sparse file.
+    constexpr std::uint32_t Start = 0xFFFFFFFFu - 300 * 1024 - 1;
+    static_assert(Start % 2 == 0, "the segments lie as they do from offset 0");
+
+    hostcore::SetEncoderWorkers(0);
+    auto rasterOf = [&](const Bytes& bytes) {
+        char path[256] = {};
+        HostFile file = 0;
+        EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
+        EXPECT_EQ(HostWriteFile(file, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0);
+        EXPECT_EQ(HostSeekFile(file, 0), 0);
+        return file;
+    };
+    const HostFile firstRaster = rasterOf(first);
+    const HostFile secondRaster = rasterOf(second);
+    HostMem table = 0;
+    ASSERT_EQ(HostAllocMem(0x1D01, 768, &table), 0);
+    const std::uint32_t openBefore = hosttest::OpenFiles();
+    const std::uint32_t blocksBefore = hosttest::LiveBlocks();
+
+    const std::string outputPath = Path("far.rec");
+    HostFile output = 0;
+    ASSERT_EQ(HostCreateFile(outputPath.c_str(), 1, &output), 0);
+    ASSERT_EQ(HostSeekFile(output, Start), 0);
+    HostFile next = 0;
+    ASSERT_EQ(HostCreateFile(Path("next.rec").c_str(), 1, &next), 0);
+    std::uint16_t segments = 0, colors = 256, patterns = 0;
+    HostMem patternTable = 0;
+    {
+        const OtherThreadsHeld held;
+        ASSERT_GT(held.held(), 0) << "no thread writes behind";
+        EXPECT_EQ(HostEncodeBitmap(firstRaster, output, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
+                                   &patternTable, &colors, &patterns, 1),
+                  hostcore::StatusFileTooLarge);
+        // The next encode, at once, into a file of its own.
+        colors = 256;
+        EXPECT_EQ(HostEncodeBitmap(secondRaster, next, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
+                                   &patternTable, &colors, &patterns, 1),
+                  0);
+    }
+    (void)HostCloseFile(next);
+    (void)HostCloseFile(output);
+    EXPECT_EQ(hosttest::OpenFiles(), openBefore);
+    EXPECT_EQ(hosttest::LiveBlocks(), blocksBefore);
+
+    // The first file holds its first block as it was coded: a prefix of the
+    // whole picture's segments.
+    struct stat st {};
+    ASSERT_EQ(::stat(outputPath.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, off_t{Start});
+    Bytes written(static_cast<std::size_t>(st.st_size - Start));
+    const int fd = ::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::pread(fd, written.data(), written.size(), Start), static_cast<ssize_t>(written.size()));
+    ::close(fd);
+    ::unlink(outputPath.c_str());
+    EXPECT_GT(written.size(), 64u * 1024);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), whole.output.begin()))
+        << "the first block was overwritten on its way to the disk";
+    (void)HostFreeMem(table);
+    (void)HostCloseFile(firstRaster);
+    (void)HostCloseFile(secondRaster);
 }
 
 TEST_F(EncoderTest, ZeroWidthOrHeightWritesNoSegments) {

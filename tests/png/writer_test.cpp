@@ -154,7 +154,42 @@ struct StreamCase {
     FilterRule rule;
     std::vector<int> strategies;
     double retryBelow;
+    int effort = 0;  // past 1: the options of that effort, each chunk choosing its filtering
 };
+
+// The rows of a stream of filtered rows, each undone by its own filter
+// type; empty where a type is not one of the five.
+Bytes Unfilter(const Bytes& filtered, std::size_t rowBytes, std::size_t stride) {
+    Bytes rows;
+    Bytes prev(rowBytes, 0);
+    Bytes row(rowBytes);
+    for (std::size_t at = 0; at + rowBytes + 1 <= filtered.size(); at += rowBytes + 1) {
+        const std::uint8_t type = filtered[at];
+        if (type > 4) return {};
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            const int a = x >= stride ? row[x - stride] : 0;
+            const int b = prev[x];
+            const int c = x >= stride ? prev[x - stride] : 0;
+            int predicted = 0;
+            switch (type) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) / 2; break;
+            case 4: {
+                const int p = a + b - c;
+                const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default: break;
+            }
+            row[x] = static_cast<std::uint8_t>(filtered[at + 1 + x] + predicted);
+        }
+        rows.insert(rows.end(), row.begin(), row.end());
+        prev = row;
+    }
+    return rows;
+}
 
 class ParallelStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
@@ -181,10 +216,14 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
 
     auto write = [&](unsigned workers, pngwriter::ThreadStarter starter, unsigned* started) {
         PngWriterOptions options;
-        options.filter = c.rule;
-        options.deflate.level = 9;
-        options.deflate.strategies = c.strategies;
-        options.deflate.retryBelow = c.retryBelow;
+        if (c.effort >= 2) {
+            options = pngwriter::WriterOptionsFor(layout, pngwriter::Scale::Large, c.effort);
+        } else {
+            options.filter = c.rule;
+            options.deflate.level = 9;
+            options.deflate.strategies = c.strategies;
+            options.deflate.retryBelow = c.retryBelow;
+        }
         options.workers = workers;
         options.chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
         options.startThread = std::move(starter);
@@ -204,7 +243,11 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
     EXPECT_GT(chunks.idatCount, 3u) << "one IDAT per chunk, and the check";
     Bytes inflated;
     ASSERT_TRUE(Inflate(chunks.idat, &inflated));
-    EXPECT_EQ(inflated, expected);
+    if (c.effort >= 2) {
+        EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows);
+    } else {
+        EXPECT_EQ(inflated, expected);
+    }
 
     // The same bytes whoever compresses: no worker, or workers that could
     // not start, leave their chunks to the others or to the caller.
@@ -233,7 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"OneBitNone", Kind::Gray, 1, 4001, FilterRule::None, {Z_FILTERED}, 1.0},
         StreamCase{"PaethRows", Kind::Gray, 8, 500, FilterRule::Paeth, {Z_DEFAULT_STRATEGY}, 1.0},
         // Rows wider than a chunk and than the window.
-        StreamCase{"RowsWiderThanTheWindow", Kind::Rgb, 8, 15000, FilterRule::Sub, {Z_DEFAULT_STRATEGY}, 1.0}),
+        StreamCase{"RowsWiderThanTheWindow", Kind::Rgb, 8, 15000, FilterRule::Sub, {Z_DEFAULT_STRATEGY}, 1.0},
+        // Each chunk choosing its filtering: the chunk after filters its
+        // window as the chunk before chose, whoever compressed that one.
+        StreamCase{"GreyEachChunkChooses", Kind::Gray, 8, 700, FilterRule::Adaptive, {}, 1.0, 2},
+        StreamCase{"PaletteEachChunkChoosesFromAll", Kind::Palette, 4, 999, FilterRule::Adaptive, {}, 1.0, 3},
+        StreamCase{"RgbEachChunkWithFinalists", Kind::Rgb, 8, 301, FilterRule::Adaptive, {}, 1.0, 4},
+        StreamCase{"OneBitEachChunkChooses", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 2},
+        StreamCase{"WideRowsEachChunkChooses", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 2}),
     ByName());
 
 TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
@@ -314,36 +364,7 @@ TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
     ASSERT_TRUE(Inflate(chunks.idat, &inflated));
     ASSERT_EQ(inflated.size(), (rowBytes + 1) * layout.height);
     // Undone row by row, the filters give back the rows.
-    Bytes prev(rowBytes, 0);
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        const std::uint8_t* f = inflated.data() + y * (rowBytes + 1);
-        ASSERT_LE(f[0], 4) << y;
-        Bytes row(rowBytes);
-        for (std::size_t x = 0; x < rowBytes; ++x) {
-            const int a = x >= 1 ? row[x - 1] : 0;
-            const int b = prev[x];
-            const int c = x >= 1 ? prev[x - 1] : 0;
-            int predicted = 0;
-            switch (f[0]) {
-            case 1: predicted = a; break;
-            case 2: predicted = b; break;
-            case 3: predicted = (a + b) / 2; break;
-            case 4: {
-                const int p = a + b - c;
-                const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                break;
-            }
-            default: break;
-            }
-            row[x] = static_cast<std::uint8_t>(f[1 + x] + predicted);
-        }
-        ASSERT_EQ(Bytes(rows.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
-                        rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes)),
-                  row)
-            << y;
-        prev = row;
-    }
+    EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows);
 }
 
 // How hard the writer tries follows the picture's size: every way up to
@@ -365,9 +386,68 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
         layout.height = c.height;
         const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
         EXPECT_EQ(scale, c.scale) << c.width << " x " << c.height;
-        EXPECT_EQ(pngwriter::WriterOptionsFor(layout, scale).trials, scale == pngwriter::Scale::Tiny);
-        EXPECT_EQ(pngwriter::PaletteOrdersFor(scale).size(), scale == pngwriter::Scale::Tiny ? 3u : 1u);
+        const bool tiny = scale == pngwriter::Scale::Tiny;
+        for (int effort = 1; effort <= pngwriter::MaxEffort; ++effort) {
+            const PngWriterOptions options = pngwriter::WriterOptionsFor(layout, scale, effort);
+            const bool large = scale == pngwriter::Scale::Large;
+            EXPECT_EQ(options.trials, tiny) << effort;
+            // The default keeps the fixed rule on a small picture.
+            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large)) << effort;
+            // The fixed rules write a small picture's palette by frequency
+            // and a large one's as the table has it; past them, each order
+            // is tried, on a small picture at the best effort only.
+            std::size_t orders = tiny ? 3 : 1;
+            if (effort >= 2 && (tiny || large || effort == pngwriter::MaxEffort)) orders = tiny ? 5 : 4;
+            EXPECT_EQ(pngwriter::PaletteOrdersFor(scale, effort).size(), orders) << effort;
+        }
     }
+}
+
+// PCX_PNG_TRY, the knob for measuring other settings, replaces the filter
+// rule and the deflate settings of a picture past the tiny: each field where
+// it belongs, and a malformed value changes nothing.
+TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
+    PngLayout layout;
+    layout.kind = Kind::Gray;
+    layout.depth = 8;
+    layout.width = 1000;
+    layout.height = 1000;
+    const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+    ASSERT_EQ(scale, pngwriter::Scale::Large);
+    ::unsetenv("PCX_PNG_TRY");
+    const PngWriterOptions fixed = pngwriter::WriterOptionsFor(layout, scale);
+
+    struct Case {
+        const char* value;
+        FilterRule filter;
+        int level;
+        double retryBelow;
+        std::vector<int> strategies;
+    };
+    const Case taken[] = {
+        {"3,6,40,1,2", FilterRule::Up, 6, 0.40, {1, 2}},
+        {"0,-1,0,3", FilterRule::Adaptive, -1, 0.0, {3}},
+        {"5,9,100,0,1,2,3", FilterRule::Paeth, 9, 1.0, {0, 1, 2, 3}},
+    };
+    for (const Case& c : taken) {
+        ::setenv("PCX_PNG_TRY", c.value, 1);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        EXPECT_EQ(o.filter, c.filter) << c.value;
+        EXPECT_EQ(o.deflate.level, c.level) << c.value;
+        EXPECT_DOUBLE_EQ(o.deflate.retryBelow, c.retryBelow) << c.value;
+        EXPECT_EQ(o.deflate.strategies, c.strategies) << c.value;
+        EXPECT_EQ(o.deflate.search.chain, 0) << c.value;  // the level's own search
+    }
+    for (const char* malformed : {"", "3,6,40", "9,6,40,1", "3,10,40,1", "3,-2,40,1", "3,6,-1,1", "3,6,40,4",
+                                  "3,6,40,-1", "3,6,x,1", "3,,40,1"}) {
+        ::setenv("PCX_PNG_TRY", malformed, 1);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        EXPECT_EQ(o.filter, fixed.filter) << '"' << malformed << '"';
+        EXPECT_EQ(o.deflate.level, fixed.deflate.level) << '"' << malformed << '"';
+        EXPECT_EQ(o.deflate.strategies, fixed.deflate.strategies) << '"' << malformed << '"';
+        EXPECT_DOUBLE_EQ(o.deflate.retryBelow, fixed.deflate.retryBelow) << '"' << malformed << '"';
+    }
+    ::unsetenv("PCX_PNG_TRY");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ the filter's folders -> entry/entry.h, the application's wings) are checked
 in the sources, and so is the pure part of PCX reading (pcx/format.h,
 pcx/runlength.h): the standard library's headers without I/O, and the
 contract. --self-test proves the check of the application's wings against a
-copy of app/ with a forbidden include planted in each wing.
+copy of app/ with a forbidden include planted in each wing, and the check of
+the pure part against a copy with a forbidden include planted in each
+header.
 
   check_walls.py --build BUILD_DIR --source SOURCE_DIR [--self-test]
 """
@@ -137,6 +139,50 @@ def app_faults(source):
     return faults
 
 
+def pure_faults(source):
+    """The includes of the pure part of PCX reading beyond the contract and
+    the standard library's headers without I/O."""
+    faults = []
+    for name in PURE_PARTS:
+        with open(os.path.join(source, name)) as f:
+            text = f.read()
+        for header in INCLUDE.findall(text):
+            if header not in PURE_LOCAL:
+                faults.append("%s includes %s: the pure part reaches beyond the contract" % (name, header))
+        for header in SYSTEM_INCLUDE.findall(text):
+            if header not in PURE_STANDARD:
+                faults.append("%s includes <%s>: the pure part does no I/O and makes no "
+                              "system call" % (name, header))
+    return faults
+
+
+def pure_self_test(source):
+    """Plants a forbidden include into each header of a copy of the pure part
+    and checks that pure_faults finds each, and nothing in the copy as it is."""
+    faults = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for name in PURE_PARTS:
+            os.makedirs(os.path.dirname(os.path.join(scratch, name)), exist_ok=True)
+            shutil.copy(os.path.join(source, name), os.path.join(scratch, name))
+        if pure_faults(scratch):
+            return ["self-test: the copy of the pure part has faults already: %s" % pure_faults(scratch)]
+        plants = ['#include "entry/status.h"', '#include "hostcore/status.h"', "#include <unistd.h>",
+                  "#include <cstdio>", "#include <fstream>"]
+        for name in PURE_PARTS:
+            path = os.path.join(scratch, name)
+            with open(path) as f:
+                original = f.read()
+            for plant in plants:
+                with open(path, "w") as f:
+                    f.write(original.replace("#include <cstdint>", "#include <cstdint>\n" + plant, 1))
+                header = plant.split()[1].strip('"<>')
+                if not any(name in fault and header in fault for fault in pure_faults(scratch)):
+                    faults.append("self-test: %s in %s goes unnoticed" % (plant, name))
+            with open(path, "w") as f:
+                f.write(original)
+    return faults
+
+
 def self_test(source):
     """Plants an include of a wing above into each wing of a copy of app/ and
     checks that app_faults finds each, and nothing in the copy as it is."""
@@ -209,7 +255,7 @@ def main():
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
     if args.self_test:
-        faults = self_test(args.source)
+        faults = self_test(args.source) + pure_self_test(args.source)
         for fault in faults:
             print("wall: " + fault, file=sys.stderr)
         return 1 if faults else 0
@@ -239,16 +285,7 @@ def main():
                     if re.search(pattern, header):
                         faults.append("%s/%s includes %s: %s" % (folder, name, header, why))
     faults += app_faults(args.source)
-    for name in PURE_PARTS:
-        with open(os.path.join(args.source, name)) as f:
-            text = f.read()
-        for header in INCLUDE.findall(text):
-            if header not in PURE_LOCAL:
-                faults.append("%s includes %s: the pure part reaches beyond the contract" % (name, header))
-        for header in SYSTEM_INCLUDE.findall(text):
-            if header not in PURE_STANDARD:
-                faults.append("%s includes <%s>: the pure part does no I/O and makes no "
-                              "system call" % (name, header))
+    faults += pure_faults(args.source)
     for fault in faults:
         print("wall: " + fault, file=sys.stderr)
     return 1 if faults else 0

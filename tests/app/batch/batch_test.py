@@ -2,6 +2,7 @@
 """pcximport convert -d: batches on worker processes, their reports, and what
 a killed worker or a stopped batch leaves."""
 
+import json
 import os
 import pty
 import random
@@ -106,9 +107,18 @@ class Batch(CliCase):
         self.assertEqual(self.read("fast/" + EIGHT_BIT[:-4] + ".png"), self.read("one-fast.png"))
         self.ok("convert", "--quiet", "-o", self.path("one-default.png"), fixture(EIGHT_BIT))
         self.assertNotEqual(self.read("one-fast.png"), self.read("one-default.png"))
-        # Good files only: exit 0; a folder without -r is a problem of its own.
+        # Good files only: exit 0, silent off a terminal unless -v; a folder
+        # without -r is a problem of its own.
         code, _, err = self.run_tool("convert", "-d", self.path("good"), fixture(BILEVEL), fixture(PLANES))
-        self.assertEqual((code, err), (0, "pcximport: 2 converted, 0 refused, 0 failed\n"))
+        self.assertEqual((code, err), (0, ""))
+        code, _, err = self.run_tool("convert", "-v", "-d", self.path("good2"), fixture(BILEVEL), fixture(PLANES))
+        self.assertEqual(code, 0)
+        good = self.path("good2")
+        self.assertEqual(sorted(err.splitlines()), sorted([
+            f"pcximport: wrote {good}/{BILEVEL[:-4]}.png",
+            f"pcximport: wrote {good}/{PLANES[:-4]}.png",
+            "pcximport: 2 converted, 0 refused, 0 failed"]))
+        self.assertEqual(err.splitlines()[-1], "pcximport: 2 converted, 0 refused, 0 failed")
         code, _, err = self.run_tool("convert", "-d", self.path("nor"), tree)
         self.assertEqual(code, 1)
         self.assertIn("-r", err)
@@ -138,6 +148,122 @@ class Batch(CliCase):
         code, _, err = self.run_tool("convert", "-d", out, self.path("in/y/../x/same.pcx"))
         self.assertEqual(code, 0, err)
         self.assertEqual(os.listdir(out), ["same.png"])
+
+    def test_nul_separated_lists(self):
+        # Names with spaces, a newline and a leading dash, as find -print0 gives them.
+        names = ["sp ace.pcx", "new\nline.pcx", "-dash.pcx", "sub/in.pcx"]
+        os.makedirs(self.path("sub"))
+        for name in names:
+            write_file(self.path(name), self.read_fixture(BILEVEL))
+        data = b"".join(os.fsencode(n) + b"\0" for n in names)
+        for source in ("file", "-"):
+            with self.subTest(source=source):
+                out = "out-" + source.replace("-", "stdin")
+                listed = self.put("list0", data) if source == "file" else "-"
+                result = subprocess.run([self.program, "convert", "--files-from", listed, "-0", "-d", out],
+                                        cwd=self.dir, input=data, capture_output=True, env=self.env)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                made = sorted(os.path.relpath(os.path.join(r, f), self.path(out))
+                              for r, _, files in os.walk(self.path(out)) for f in files)
+                self.assertEqual(made, sorted(n[:-4] + ".png" for n in names))
+        # The same list read as lines is refused before any work; -0 alone
+        # is a usage error, as is "-" given as an entry of the list.
+        for source in ("file", "-"):
+            result = subprocess.run([self.program, "convert", "--files-from", self.put("l", data)
+                                     if source == "file" else "-", "-d", "refused"],
+                                    cwd=self.dir, input=data, capture_output=True, env=self.env)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"holds a NUL byte", result.stderr)
+            self.assertIn(b"-0", result.stderr)
+            self.assertFalse(os.path.exists(self.path("refused")) and os.listdir(self.path("refused")))
+        self.fails(2, "convert", "-0", "-d", self.path("o"), fixture(BILEVEL))
+        listed = self.put("dash", b"-\n" + os.fsencode(self.path("sp ace.pcx")) + b"\n")
+        code, _, err = self.run_tool("convert", "--keep-going", "--files-from", listed, "-d", self.path("o"))
+        self.assertEqual(code, 1)
+        self.assertIn("pcximport: -: standard input (-) converts with -o, not -d", err)
+        self.assertTrue(os.path.exists(self.path("o/sp ace.png")))
+
+    def test_report_is_json_lines_one_for_each_input(self):
+        tree, good, bad = self.make_tree()
+        out = self.path("out")
+        os.makedirs(os.path.join(out, "sub"))
+        shutil.copy(fixture(EIGHT_BIT), os.path.join(out, "sub", "B.png"))  # skipped with --no-clobber
+        report = self.path("report.json")
+        code, _, err = self.run_tool("convert", "-r", "--keep-going", "--no-clobber", "--raster-limit", "1M",
+                                     "--report", report, "-d", out, tree, self.path("absent.pcx"))
+        self.assertEqual(code, 1, err)
+        with open(report, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        entries = [json.loads(line) for line in lines]
+        by_input = {os.path.relpath(e["input"], tree) if e["input"].startswith(tree) else e["input"]: e
+                    for e in entries}
+        self.assertEqual(len(entries), len(by_input))
+        self.assertEqual(set(by_input), set(good) | {"sub/" + n for n in bad} | {self.path("absent.pcx")})
+        for e in entries:
+            self.assertEqual(list(e), ["input", "output", "outcome", "status", "reason", "bytes", "time"])
+        for name in ("a.pcx", "d.pcx", "sub/deeper/c.pcx"):
+            e = by_input[name]
+            self.assertEqual((e["outcome"], e["status"], e["reason"]), ("converted", None, None), e)
+            self.assertEqual(e["bytes"], os.path.getsize(e["output"]))
+            self.assertGreaterEqual(e["time"], 0)
+        skipped = by_input["sub/B.PCX"]
+        self.assertEqual((skipped["outcome"], skipped["output"], skipped["time"]),
+                         ("skipped", os.path.join(out, "sub", "B.png"), None))
+        refused = by_input["sub/refused-15bit.pcx"]
+        self.assertEqual((refused["outcome"], refused["status"], refused["bytes"]), ("refused", "0x9D02", None))
+        self.assertIn("15 planes of 1 bit", refused["reason"])
+        absent = by_input[self.path("absent.pcx")]
+        self.assertEqual((absent["outcome"], absent["status"], absent["reason"]),
+                         ("failed", "0x0201", "The file was not found"))
+        # The report agrees with the summary line.
+        outcomes = [e["outcome"] for e in entries]
+        self.assertEqual(err.splitlines()[-1],
+                         f"pcximport: {outcomes.count('converted')} converted, {outcomes.count('refused')} refused, "
+                         f"{outcomes.count('failed')} failed, 1 skipped (the PNG exists)")
+        self.assert_no_leftovers(out)
+
+        # A batch that stops at the first failure reports what it never started.
+        v4 = self.put("v4.pcx", b"\x0a\x04" + bytes(200))
+        code, _, _ = self.run_tool("convert", "-j", "1", "--report", report, "-d", self.path("stop"), v4,
+                                   fixture(BILEVEL))
+        self.assertEqual(code, 1)
+        with open(report, encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f]
+        self.assertEqual([e["outcome"] for e in entries], ["refused", "skipped"])
+        self.assertIn("not started", entries[1]["reason"])
+        # A name that is not UTF-8 comes back to its bytes.
+        odd = os.path.join(os.fsencode(self.dir), b"odd\xff.pcx")
+        with open(odd, "wb") as f:
+            f.write(self.read_fixture(BILEVEL))
+        result = subprocess.run([os.fsencode(self.program), b"convert", b"--report", os.fsencode(report), b"-d",
+                                 os.fsencode(self.path("odd")), odd], capture_output=True, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(report, encoding="utf-8") as f:
+            entry = json.loads(f.read())
+        self.assertEqual(os.fsencode(entry["input"]), odd)
+        self.assertTrue(os.path.exists(os.fsencode(entry["output"])))
+
+    def test_report_is_whole_or_absent(self):
+        # A report that cannot be written is found before any work; a batch
+        # stopped by a signal leaves none, and the old one stays.
+        line, _ = self.fails(1, "convert", "--report", self.path("missing/r.json"), "-d", self.path("o"),
+                             fixture(BILEVEL))
+        self.assertIn("missing/r.json", line)
+        self.assertFalse(os.path.exists(self.path("o")))
+        self.fails(2, "convert", "--report", self.path("r.json"), "-o", self.path("x.png"), fixture(BILEVEL))
+        report = self.put("r.json", b"old\n")
+        inputs = [self.put(f"in{n:03d}.pcx", self.read_fixture(EIGHT_BIT)) for n in range(1500)]
+        out = self.path("out")
+        batch = subprocess.Popen([self.program, "convert", "-j", "1", "--report", report, "-d", out, *inputs],
+                                 env=self.env, stderr=subprocess.PIPE)
+        while batch.poll() is None and not (os.path.isdir(out) and
+                                            any(n.endswith(".png") for n in os.listdir(out))):
+            pass
+        batch.terminate()
+        batch.communicate(timeout=120)
+        self.assertEqual(batch.returncode, -signal.SIGTERM)
+        self.assertEqual(self.read("r.json"), b"old\n")
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("r.json")), ["r.json"])
 
     def test_batch_usage_errors(self):
         out = self.path("out")
@@ -225,6 +351,8 @@ class Batch(CliCase):
         self.assertIn("\r\x1b[K", text)
         # The line is cleared before the summary, which stands alone.
         self.assertTrue(text.endswith("\r\x1b[Kpcximport: 3 converted, 0 refused, 0 failed\r\n"), repr(text))
+        # --quiet: not even the live line, nor the summary of a batch that went well.
+        self.assertEqual(self.on_a_terminal("convert", "--quiet", "-d", self.path("quiet"), *inputs), (0, ""))
 
     def test_a_file_whose_folder_cannot_be_made_is_counted_and_the_batch_goes_on(self):
         tree = self.path("tree")
@@ -338,10 +466,12 @@ class Batch(CliCase):
             def drop():
                 os.setgid(65534)
                 os.setuid(65534)
-        result = subprocess.run([self.program, "convert", "-d", "/", fixture(BILEVEL)], capture_output=True,
-                                text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
-        if result.returncode == 0 or "cannot load" in result.stderr:
+        def run(*args):
+            return subprocess.run([self.program, *args], capture_output=True, text=True, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=120, preexec_fn=drop)
+        if run("info", fixture(BILEVEL)).returncode != 0 or os.access("/", os.W_OK) and drop is None:
             self.skipTest("/ is writable here, or the program is out of an unprivileged user's reach")
+        result = run("convert", "-d", "/", fixture(BILEVEL))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, "pcximport: /: cannot write in the output folder: Permission denied "
                                         "(status 0x0202)\n")

@@ -113,10 +113,26 @@ TEST_F(PlanTest, ListsGiveOneInputALineAndSkipEmptyOnes) {
     const std::string list = Put("list", pcxtest::Bytes{'a', '\n', '\n', 'b', '\r', '\n', 'c'});
     std::vector<std::string> inputs = {"first"};
     pcxapp::Failure failure;
-    ASSERT_TRUE(pcxapp::ReadList(list, &inputs, &failure));
+    ASSERT_TRUE(pcxapp::ReadList(list, false, &inputs, &failure));
     EXPECT_EQ(inputs, (std::vector<std::string>{"first", "a", "b", "c"}));
-    EXPECT_FALSE(pcxapp::ReadList(Path("missing"), &inputs, &failure));
+    EXPECT_FALSE(pcxapp::ReadList(Path("missing"), false, &inputs, &failure));
     EXPECT_EQ(failure.file, Path("missing"));
+    EXPECT_EQ(failure.status, 0x0201);
+}
+
+TEST_F(PlanTest, NulListsNeedTheirOptionAndKeepNamesWhole) {
+    // Names with a newline, a CR and spaces; the last one without its NUL.
+    const pcxtest::Bytes bytes = {'a', ' ', 'b', '\0', '\0', 'c', '\n', 'd', '\r', '\0', 'e'};
+    const std::string list = Put("list0", bytes);
+    std::vector<std::string> inputs;
+    pcxapp::Failure failure;
+    ASSERT_TRUE(pcxapp::ReadList(list, true, &inputs, &failure));
+    EXPECT_EQ(inputs, (std::vector<std::string>{"a b", "c\nd\r", "e"}));
+    inputs.clear();
+    EXPECT_FALSE(pcxapp::ReadList(list, false, &inputs, &failure));
+    EXPECT_TRUE(inputs.empty());
+    EXPECT_NE(failure.text.find("NUL"), std::string::npos);
+    EXPECT_NE(failure.text.find("-0"), std::string::npos);
 }
 
 }  // namespace

@@ -202,14 +202,20 @@ class Usage(CliCase):
                     self.assertEqual(known, option in listed, err)
 
     def test_a_failure_without_a_host_status_shows_none(self):
-        line, _ = self.fails(1, "convert", "-d", self.path("out"), "--files-from", self.path("missing"))
-        self.assertIn("cannot read the list", line)
+        # Two inputs with one PNG: a fault of the batch's plan, no host call's.
+        a, b = self.path("a/x.pcx"), self.path("b/x.pcx")
+        for name in (a, b):
+            os.makedirs(os.path.dirname(name), exist_ok=True)
+            write_file(name, self.read_fixture(BILEVEL))
+        code, _, err = self.run_tool("convert", "-d", self.path("out"), a, os.path.join(self.dir, "b/../b/x.pcx"))
+        self.assertEqual(code, 1)
+        line = err.splitlines()[0]
+        self.assertIn("has the same output as", line)
         self.assertNotIn("status", line)
         # One with a status keeps it.
         line, _ = self.fails(1, "render", "-o", self.path("x.png"), self.path("missing.rec"))
         self.assertRegex(line, r"\(status 0x[0-9A-F]{4}\)$")
         self.assertNotIn("0x0000", line)
-
 
 if __name__ == "__main__":
     main()

@@ -20,7 +20,7 @@ FIXTURES = None
 
 
 def true_colour(pixels, width, height, planes=3, encoding=1, version=5, bytes_per_line=None, dpi=0,
-                pad=0x00):
+                pad=0x00, empty_runs=False):
     """A PCX of `pixels` (rows of (r, g, b) or (r, g, b, a)), its scan lines
     coded as one run-length stream, so that runs cross planes and lines."""
     line = bytes_per_line or width
@@ -30,7 +30,16 @@ def true_colour(pixels, width, height, planes=3, encoding=1, version=5, bytes_pe
     for row in pixels:
         for p in range(planes):
             data += bytes(px[p] for px in row) + bytes([pad]) * (line - width)
-    return bytes(header) + (rle_encode(bytes(data)) if encoding == 1 else bytes(data))
+    coded = rle_encode(bytes(data)) if encoding == 1 else bytes(data)
+    if empty_runs:
+        # A run of no bytes before every byte: more than twice a row's bytes a row.
+        units, at = [], 0
+        while at < len(coded):
+            size = 2 if coded[at] >= 0xC0 else 1
+            units.append(b"\xC0\x55" + coded[at:at + size])
+            at += size
+        coded = b"".join(units)
+    return bytes(header) + coded
 
 
 def pillow_python():
@@ -73,6 +82,7 @@ class TrueColour(FolderCase):
             ("uncompressed", many, {"encoding": 0}, 2),
             ("padded-lines", few, {"bytes_per_line": 20, "pad": 0xEE}, 3),
             ("version-0", few, {"version": 0}, 3),
+            ("runs-of-nothing", many, {"empty_runs": True}, 2),
         ]
         for name, pixels, extra, ctype in cases:
             with self.subTest(name=name):

@@ -73,13 +73,26 @@ class Import(CliCase):
         widths = [i["fields"]["width"] for i in items if i["name"] == "bitmap-header"]
         self.assertEqual(widths, ["16", "70", "16"])
 
-    def test_progress_texts_unless_quiet(self):
+    def test_success_is_silent_off_a_terminal(self):
         records = self.path("p.rec")
         _, err = self.ok("import", "-o", records, fixture(BILEVEL))
-        self.assertGreaterEqual(len(err.splitlines()), 1)
-        self.assertTrue(all(fixture(BILEVEL) in line for line in err.splitlines()), err)
-        _, err = self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
         self.assertEqual(err, "")
+        # -v shows the filter's texts and what was written, each naming its file.
+        _, err = self.ok("import", "-v", "-o", records, fixture(BILEVEL))
+        lines = err.splitlines()
+        self.assertGreaterEqual(len(lines), 2, err)
+        self.assertTrue(all(fixture(BILEVEL) in line for line in lines[:-1]), err)
+        self.assertEqual(lines[-1], f"pcximport: wrote {records} ({os.path.getsize(records)} bytes)")
+        # On a terminal they show by default; --quiet leaves nothing at all.
+        code, shown = self.on_a_terminal("import", "-o", records, fixture(BILEVEL))
+        self.assertEqual(code, 0)
+        self.assertIn(f"{fixture(BILEVEL)}: ", shown)
+        self.assertIn(f"pcximport: wrote {records}", shown)
+        self.assertEqual(self.on_a_terminal("import", "--quiet", "-o", records, fixture(BILEVEL)), (0, ""))
+        # Errors show whatever is asked.
+        line, _ = self.fails(1, "import", "--quiet", "-o", records, fixture(REFUSED))
+        self.assertIn("Unsupported PCX Image Format", line)
+        self.fails(2, "import", "--quiet", "-v", "-o", records, fixture(BILEVEL))
 
     def test_reported_failure_shows_the_filters_text(self):
         records = self.path("r.rec")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """pcximport info: the header and the filter's verdict, the reasons of refusals."""
 
+import json
 import os
 import struct
 import subprocess
@@ -24,11 +25,11 @@ class Info(CliCase):
         accepted, refused = self.info(fixture(PLANES), fixture(REFUSED))
         self.assertEqual({k: accepted[k] for k in ("file", "version", "encoding", "bitsPerPixel",
                                                    "planes", "size", "bytesPerLine", "verdict",
-                                                   "picture", "layout", "colors")},
+                                                   "picture", "pcxLayout", "pictureLayout", "colors")},
                          {"file": fixture(PLANES), "version": "5", "encoding": "1",
                           "bitsPerPixel": "1", "planes": "4", "size": "16x5", "bytesPerLine": "2",
-                          "verdict": "accepted", "picture": "16x5", "layout": "4 planes of 1 bit",
-                          "colors": "16"})
+                          "verdict": "accepted", "picture": "16x5", "pcxLayout": "4 planes of 1 bit",
+                          "pictureLayout": "4 planes of 1 bit", "colors": "16"})
         self.assertNotIn("reason", accepted)
         self.assertEqual({k: refused[k] for k in ("planes", "bitsPerPixel", "verdict", "status",
                                                   "text", "reason")},
@@ -37,7 +38,13 @@ class Info(CliCase):
                           "reason": "24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG"})
         self.assertEqual((accepted["path"], refused["path"], refused["picture"]), ("filter", "true colour", "13x7"))
         bilevel, = self.info(fixture(BILEVEL))
-        self.assertEqual((bilevel["layout"], bilevel["colors"]), ("bilevel", "2"))
+        self.assertEqual((bilevel["pcxLayout"], bilevel["pictureLayout"], bilevel["colors"]),
+                         ("bilevel", "bilevel", "2"))
+        # The file's own layout and the picture the filter makes of it differ
+        # where it unpacks pixels: 2 bits a pixel become 8.
+        packed, = self.info(fixture("netpbm-packed2-13x7.pcx"))
+        self.assertEqual((packed["bitsPerPixel"], packed["pcxLayout"], packed["pictureLayout"]),
+                         ("2", "1 plane of 2 bits", "1 plane of 8 bits"))
 
         # Each refusal with the header field that explains it; the verdict
         # comes from the import, the words from the header.
@@ -78,6 +85,44 @@ class Info(CliCase):
         line, _ = self.fails(1, "show", fixture(EIGHT_BIT))
         self.assertIn("a PCX file, not a record file (pcximport info", line)
 
+    def test_json_gives_one_object_a_file_with_the_fields_of_the_text(self):
+        odd = os.path.join(self.dir, "sp ace\n.pcx")
+        write_file(odd, self.read_fixture(BILEVEL))
+        inputs = [fixture(PLANES), fixture(REFUSED), odd, self.path("absent.pcx")]
+        code, out, err = self.run_tool("info", "--json", *inputs)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, f"pcximport: {self.path('absent.pcx')}: The file was not found (status 0x0201)\n")
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(inputs))
+        objects = [json.loads(line) for line in lines]
+        self.assertEqual([o["file"] for o in objects], inputs)
+        accepted, refused, spaced, absent = objects
+        self.assertEqual({k: accepted[k] for k in ("version", "encoding", "bitsPerPixel", "planes", "edges",
+                                                   "size", "verdict", "picture", "pcxLayout", "pictureLayout",
+                                                   "colors")},
+                         {"version": 5, "encoding": 1, "bitsPerPixel": 1, "planes": 4, "edges": [0, 0, 15, 4],
+                          "size": [16, 5], "verdict": "accepted", "picture": [16, 5],
+                          "pcxLayout": "4 planes of 1 bit", "pictureLayout": "4 planes of 1 bit", "colors": 16})
+        self.assertEqual(len(accepted["dpi"]), 2)
+        self.assertEqual({k: refused[k] for k in ("verdict", "status", "text", "path", "picture", "pngResolution")},
+                         {"verdict": "refused", "status": "0x9D02", "text": "Unsupported PCX Image Format",
+                          "path": "true colour", "picture": [13, 7], "pngResolution": [13, 7]})
+        self.assertTrue(refused["reason"].startswith("24-bit colour: 3 planes of 8 bits"))
+        self.assertEqual(spaced["verdict"], "accepted")
+        self.assertEqual(absent, {"file": self.path("absent.pcx"), "verdict": "unreadable", "status": "0x0201",
+                                  "text": "The file was not found"})
+        # The same keys as the text form, each value the same.
+        _, text, _ = self.run_tool("info", fixture(REFUSED))
+        fields = dict(line.split("=", 1) for line in text.splitlines())
+        self.assertEqual(set(fields), set(refused))
+        for key, value in refused.items():
+            if key == "pngResolution":
+                self.assertEqual(fields[key], "x".join(map(str, value)) + " dpi")
+                continue
+            shown = "x".join(map(str, value)) if key in ("size", "dpi", "picture") else (
+                ",".join(map(str, value)) if key == "edges" else str(value))
+            self.assertEqual(fields[key], shown, key)
+
     def test_every_key_of_a_block(self):
         # Each field distinct from the others, so that none can stand in for
         # another.
@@ -94,6 +139,7 @@ version=5
 encoding=1
 bitsPerPixel=8
 planes=1
+pcxLayout=1 plane of 8 bits
 edges=3,5,10,6
 size=8x2
 bytesPerLine=8
@@ -101,7 +147,7 @@ dpi=150x96
 paletteInfo=2
 verdict=accepted
 picture=8x2
-layout=1 plane of 8 bits
+pictureLayout=1 plane of 8 bits
 colors=256
 segments=1
 path=filter
@@ -114,6 +160,7 @@ version=5
 encoding=1
 bitsPerPixel=8
 planes=3
+pcxLayout=3 planes of 8 bits
 edges=0,0,12,6
 size=13x7
 bytesPerLine=13
@@ -125,7 +172,7 @@ text=Unsupported PCX Image Format
 reason=24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG
 path=true colour
 picture=13x7
-layout=red, green and blue, 8 bits each
+pictureLayout=red, green and blue, 8 bits each
 pngResolution=13x7 dpi
 """)
 
@@ -137,8 +184,10 @@ pngResolution=13x7 dpi
         self.assertEqual(merged.returncode, 1)
         lines = merged.stdout.splitlines()
         at = lines.index(f"file={absent}")
-        self.assertEqual(lines[at - 2:at + 4], ["pngResolution=100x100 dpi", "", f"file={absent}",
-                                                f"pcximport: {absent}: cannot read the file: No such file or directory",
+        self.assertEqual(lines[at - 2:at + 7], ["pngResolution=100x100 dpi", "", f"file={absent}",
+                                                "verdict=unreadable", "status=0x0201",
+                                                "text=The file was not found",
+                                                f"pcximport: {absent}: The file was not found (status 0x0201)",
                                                 "", f"file={fixture(PLANES)}"])
         self.assertEqual(lines[0], f"file={fixture(BILEVEL)}")
         self.assertTrue(lines[-1].startswith("pngResolution="), lines[-1])

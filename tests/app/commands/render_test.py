@@ -63,6 +63,27 @@ class Render(CliCase):
         self.assertEqual(err, "")
         self.assertEqual(self.read("again.png"), self.read("small.png"))
 
+    def test_effort_levels(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(EIGHT_BIT))
+        self.ok("render", "--fast", "-o", self.path("fast.png"), records)
+        self.ok("render", "-o", self.path("default.png"), records)
+        for n in range(5):
+            with self.subTest(effort=n):
+                self.ok("render", "-O", str(n), "-o", self.path(f"o{n}.png"), records)
+                self.ok("render", f"--effort={n}", "-o", self.path(f"e{n}.png"), records)
+                self.assertEqual(self.read(f"o{n}.png"), self.read(f"e{n}.png"))
+                self.assertEqual(self.read(f"o{n}.png")[:8], b"\x89PNG\r\n\x1a\n")
+        # --fast names the lowest level, and the default is level 2.
+        self.assertEqual(self.read("o0.png"), self.read("fast.png"))
+        self.assertEqual(self.read("o2.png"), self.read("default.png"))
+        self.ok("convert", "--quiet", "-O4", "-o", self.path("c.png"), fixture(EIGHT_BIT))
+        for bad in ("5", "-1", "x", "", "22"):
+            with self.subTest(bad=bad):
+                line, _ = self.fails(2, "render", "-O", bad, "-o", self.path("bad.png"), records)
+                self.assertIn(f"'{bad}' is not an effort (0 to 4)", line)
+        self.assertFalse(os.path.exists(self.path("bad.png")))
+
     def test_png_progress_on_a_terminal(self):
         noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(600 * 400))
         self.put("noise.pcx", pcx(600, 400, pixels=noise))
@@ -73,8 +94,10 @@ class Render(CliCase):
         # A line, if the writing took long enough to show one, is cleared.
         code, shown = self.on_a_terminal("render", "-o", self.path("p.png"), records)
         self.assertEqual(code, 0)
-        if shown:
-            self.assertRegex(shown, r"^(\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K$")
+        # A line, if the writing took long enough to show one, is cleared;
+        # then what was written, on a line of its own.
+        self.assertRegex(shown, r"^((\r\x1b\[K.*: writing PNG \d+%)+\r\x1b\[K)?"
+                                r"pcximport: wrote .*p\.png \(\d+ bytes\)\r\n$")
         self.assertEqual(self.read("p.png"), self.read("q.png"))
 
     def held_back(self, *args, terminal, stdout=subprocess.DEVNULL):
@@ -126,11 +149,13 @@ class Render(CliCase):
         png = self.path("p.png")
         code, shown = self.held_back("render", "-o", png, records, terminal=True)
         self.assertEqual(code, 0)
-        self.assertRegex(shown, rf"^(\r\x1b\[K{png}: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertRegex(shown, rf"^(\r\x1b\[K{png}: writing PNG \d+%)+\r\x1b\[K"
+                                rf"pcximport: wrote {png} \(\d+ bytes\)\r\n$")
         with open(self.path("out.png"), "wb") as out:
             code, shown = self.held_back("render", "-o", "-", records, terminal=True, stdout=out)
         self.assertEqual(code, 0)
-        self.assertRegex(shown, r"^(\r\x1b\[Kstandard output: writing PNG \d+%)+\r\x1b\[K$")
+        self.assertRegex(shown, r"^(\r\x1b\[Kstandard output: writing PNG \d+%)+\r\x1b\[K"
+                                r"pcximport: wrote standard output\r\n$")
         self.assertEqual(self.read("out.png"), self.read("p.png"))
         # Into a pipe, however long it takes, nothing.
         code, err = self.held_back("render", "-o", self.path("q.png"), records, terminal=False)
@@ -138,7 +163,8 @@ class Render(CliCase):
         self.assertEqual(self.read("q.png"), self.read("p.png"))
 
     def test_a_write_that_fails_leaves_no_png(self):
-        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
+        # Noise that no filtering shrinks below the stream's buffer.
+        noise = bytes(b % 0xC0 for b in random.Random(7).randbytes(300 * 200))
         self.put("noise.pcx", pcx(300, 200, pixels=noise))
         records = self.path("noise.rec")
         self.ok("import", "--quiet", "-o", records, self.path("noise.pcx"))

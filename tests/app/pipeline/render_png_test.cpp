@@ -55,7 +55,7 @@ TEST_F(PngRenderTest, AFailedWriteNamesTheOutput) {
         for (const bool fast : {false, true}) {
             FullSink sink(room);
             RenderOptions options;
-            options.fast = fast;
+            options.effort = fast ? 0 : pngwriter::DefaultEffort;
             Failure failure;
             EXPECT_FALSE(pcxapp::RenderPictureTo(records, 1, &sink, "out.png", options, &failure));
             EXPECT_EQ(failure.file, "out.png");
@@ -117,7 +117,7 @@ TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
     const std::string records = Put("damaged.rec", file);
     for (const bool fast : {false, true}) {
         RenderOptions options;
-        options.fast = fast;
+        options.effort = fast ? 0 : pngwriter::DefaultEffort;
         Failure failure;
         EXPECT_FALSE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options));
         EXPECT_EQ(failure.status, hostcore::StatusRecordCorrupt) << failure.text;
@@ -134,7 +134,7 @@ TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
     for (const bool fast : {false, true}) {
         std::vector<std::uint64_t> seen;
         RenderOptions options;
-        options.fast = fast;
+        options.effort = fast ? 0 : pngwriter::DefaultEffort;
         options.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (done < total) {
                 EXPECT_EQ(total, 2000u);
@@ -264,8 +264,9 @@ std::string PillowPython() {
     return "";
 }
 
-// Large pictures, in several chunks on several workers: libpng and Pillow
-// read the same pixels, which are the picture's.
+// Large pictures at every effort, in several chunks on several workers:
+// libpng and Pillow read the same pixels, which are the picture's, and the
+// bytes are those of one thread alone.
 TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
     const std::string python = PillowPython();
     if (python.empty()) GTEST_SKIP() << "no Python with Pillow (apt-get install python3-pil)";
@@ -297,20 +298,6 @@ TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
         const std::string records = Put("large.rec", RecordFile({{c.format, c.raster}}));
         const Decoded d = DecodePicture(records, 0);
         ASSERT_TRUE(d.ok);
-        Failure failure;
-        RenderOptions options;
-        options.workers = 4;
-        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("large.png"), &failure, options)) << failure.text;
-        const Png png = ReadPng(Path("large.png"));
-        ASSERT_TRUE(png.ok);
-        ASSERT_GT(ParseChunks(ReadWhole(Path("large.png"))).idatCount, 3u);
-        const std::string command = python +
-                                    " -c 'import sys; from PIL import Image; "
-                                    "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
-                                    Path("large.png") + "' '" + Path("pillow.rgb") + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        EXPECT_EQ(ReadWhole(Path("pillow.rgb")), png.rgb);
-        // And both are the picture.
         Bytes rgb;
         for (const std::uint32_t i : d.indices) {
             if (c.format.colorKind == 1) {
@@ -319,7 +306,30 @@ TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
                 rgb.insert(rgb.end(), d.colors.begin() + 3 * i, d.colors.begin() + 3 * i + 3);
             }
         }
-        EXPECT_EQ(png.rgb, rgb);
+        for (int effort = 0; effort <= pngwriter::MaxEffort; ++effort) {
+            SCOPED_TRACE("effort " + std::to_string(effort));
+            Failure failure;
+            RenderOptions options;
+            options.effort = effort;
+            options.workers = 4;
+            ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("large.png"), &failure, options)) << failure.text;
+            const Png png = ReadPng(Path("large.png"));
+            ASSERT_TRUE(png.ok);
+            ASSERT_GT(ParseChunks(ReadWhole(Path("large.png"))).idatCount, 3u);
+            const std::string command = python +
+                                        " -c 'import sys; from PIL import Image; "
+                                        "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                                        Path("large.png") + "' '" + Path("pillow.rgb") + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(ReadWhole(Path("pillow.rgb")), png.rgb);
+            // And both are the picture.
+            EXPECT_EQ(png.rgb, rgb);
+            if (effort != pngwriter::DefaultEffort && effort != pngwriter::MaxEffort) continue;
+            // The same bytes on the calling thread alone.
+            options.workers = 0;
+            ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("alone.png"), &failure, options)) << failure.text;
+            EXPECT_EQ(ReadWhole(Path("alone.png")), ReadWhole(Path("large.png")));
+        }
     }
 }
 

@@ -52,19 +52,21 @@ TEST_P(RenderKindTest, EveryPixelHasItsColour) {
     const Decoded d = DecodePicture(records, 0);
     ASSERT_TRUE(d.ok) << d.error.text;
     struct Way {
-        const char* name;
-        bool fast;
+        std::string name;
+        int effort;
         bool tryLayouts;
         int colorType;  // -1: whichever came out smallest
         int bitDepth;
     };
-    const Way ways[] = {{"chosen", false, false, c.colorType, c.bitDepth},
-                        {"smallest", false, true, -1, -1},
-                        {"fast", true, false, c.fastColorType, c.fastBitDepth}};
+    std::vector<Way> ways = {{"chosen", pngwriter::DefaultEffort, false, c.colorType, c.bitDepth},
+                             {"fast", 0, false, c.fastColorType, c.fastBitDepth}};
+    for (int effort = 1; effort <= pngwriter::MaxEffort; ++effort) {
+        ways.push_back({"smallest at effort " + std::to_string(effort), effort, true, -1, -1});
+    }
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         pcxapp::RenderOptions options;
-        options.fast = way.fast;
+        options.effort = way.effort;
         options.tryLayouts = way.tryLayouts;
         Failure failure;
         ASSERT_TRUE(RenderPicture(records, 1, Path("out.png"), &failure, options)) << failure.text;
