@@ -404,7 +404,8 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
 }
 
 // PCX_PNG_TRY, the knob for measuring other settings, replaces the filter
-// rule and the deflate settings of a picture past the tiny: each field where
+// rule and the deflate settings of the fixed rules (effort 1) of a picture
+// past the tiny: each field where
 // it belongs, and a malformed value changes nothing.
 TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
     PngLayout layout;
@@ -415,7 +416,7 @@ TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
     ASSERT_EQ(scale, pngwriter::Scale::Large);
     ::unsetenv("PCX_PNG_TRY");
-    const PngWriterOptions fixed = pngwriter::WriterOptionsFor(layout, scale);
+    const PngWriterOptions fixed = pngwriter::WriterOptionsFor(layout, scale, 1);
 
     struct Case {
         const char* value;
@@ -431,7 +432,7 @@ TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
     };
     for (const Case& c : taken) {
         ::setenv("PCX_PNG_TRY", c.value, 1);
-        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale, 1);
         EXPECT_EQ(o.filter, c.filter) << c.value;
         EXPECT_EQ(o.deflate.level, c.level) << c.value;
         EXPECT_DOUBLE_EQ(o.deflate.retryBelow, c.retryBelow) << c.value;
@@ -441,7 +442,7 @@ TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
     for (const char* malformed : {"", "3,6,40", "9,6,40,1", "3,10,40,1", "3,-2,40,1", "3,6,-1,1", "3,6,40,4",
                                   "3,6,40,-1", "3,6,x,1", "3,,40,1"}) {
         ::setenv("PCX_PNG_TRY", malformed, 1);
-        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale);
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, scale, 1);
         EXPECT_EQ(o.filter, fixed.filter) << '"' << malformed << '"';
         EXPECT_EQ(o.deflate.level, fixed.deflate.level) << '"' << malformed << '"';
         EXPECT_EQ(o.deflate.strategies, fixed.deflate.strategies) << '"' << malformed << '"';
