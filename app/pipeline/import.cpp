@@ -563,10 +563,24 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         job.quiet = request.quiet;
         // A private file has nothing that a signal would need to undo but
         // itself: it is imported without the cost of a child.
+        // As tar warns of a file changed as it read it: the input's size and
+        // modification time before and after; nothing is kept from one that
+        // changed.
+        struct stat opened {};
+        const bool known = ::fstat(inputFd, &opened) == 0;
         const ImportResult outcome =
             request.privateOutput || !request.inChild ? RunHere(filter, job) : RunFilter(filter, job);
+        struct stat now {};
+        const bool changed = known && (::fstat(inputFd, &now) != 0 || now.st_size != opened.st_size ||
+                                       now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                                       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec);
         ::close(inputFd);
-        if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
+        if (changed && outcome.signal == 0) {
+            if (!first) CutBack(workFd, work, before);
+            *failure = {input, "the file changed as it was read; nothing was written from it", hostcore::StatusFileRead};
+            ok = false;
+            firstFailed = first;
+        } else if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
             // The filter leaves the record file as far as it got; the lock
             // is still held, so all past before is this import's.
             if (!first) CutBack(workFd, work, before);

@@ -532,6 +532,38 @@ class Safety(FolderCase):
         self.ok("import", "--quiet", "--append", "-o", records, fixture(EIGHT_BIT))
         self.assertEqual(self.read(other), self.read(records))
 
+    def test_an_input_that_changes_while_it_is_read_is_not_imported(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        before = self.read(records)
+        original = self.read(fixture(EIGHT_BIT))
+        changes = {
+            "truncated": lambda path: os.truncate(path, 200),
+            "grown": lambda path: open(path, "ab").write(b"more"),
+            "rewritten": lambda path: open(path, "r+b").write(bytes(64)),
+        }
+        for how, change in changes.items():
+            for append in (False, True):
+                with self.subTest(how=how, append=append):
+                    source = self.put("in.pcx", original)
+                    args = ("import", *(("--append",) if append else ()), "-o", records, source)
+                    proc, _ = self.start_paused("progress:1", *args)
+                    time.sleep(0.01)  # a modification time of its own
+                    change(source)
+                    code, err = self.go_on(proc)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("changed as it was read", err)
+                    self.assertEqual(self.read(records), before)
+        out = self.path("x.png")
+        source = self.put("in.pcx", original)
+        proc, _ = self.start_paused("progress:1", "convert", "-o", out, source)
+        time.sleep(0.01)
+        os.truncate(source, 300)
+        code, err = self.go_on(proc)
+        self.assertEqual(code, 1, err)
+        self.assertIn("changed as it was read", err)
+        self.assertFalse(os.path.exists(out))
+
     def test_read_only_record_file_is_refused_before_the_import(self):
         drop = self.as_nobody()
         if drop is not None and self.run_tool("--version", preexec_fn=drop)[0] != 0:
