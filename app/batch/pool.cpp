@@ -333,7 +333,16 @@ private:
         const BatchJob& job = jobs_[index];
         Failure failure;
         const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
+        // A PNG name the file system cannot take would fail only after the work.
+        const long nameMax = folder >= 0 ? ::fpathconf(folder, _PC_NAME_MAX) : -1;
         if (folder >= 0) ::close(folder);
+        if (folder >= 0 && nameMax > 0 && BaseOf(job.output).size() > static_cast<std::size_t>(nameMax)) {
+            Count(Verdict::Failed,
+                  {job.input, "cannot write its PNG " + QuotedName(job.output) + ": " + ErrnoText(ENAMETOOLONG),
+                   hostcore::StatusPathTooLong},
+                  index);
+            return;
+        }
         if (folder < 0) {
             Count(Verdict::Failed,
                   {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),

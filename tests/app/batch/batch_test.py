@@ -585,5 +585,17 @@ class Batch(CliCase):
         self.assertIn(self.tmp, err)
 
 
+    def test_a_png_name_too_long_fails_before_its_work(self):
+        name = self.put("c" * 254, self.read_fixture(REFUSED))  # a name of 254 takes no .png
+        good = self.put("good.pcx", self.read_fixture(BILEVEL))
+        out = self.path("out")
+        code, _, err = self.run_tool("convert", "--keep-going", "-d", out, name, good)
+        self.assertEqual(code, 1, err)
+        self.assertIn("%s: cannot write its PNG" % name, err)
+        self.assertIn("too long", err)
+        self.assertNotIn("Unsupported", err)  # the file was never imported
+        self.assertTrue(err.splitlines()[-1].startswith("pcximport: 1 converted, 0 refused, 1 failed"), err)
+
+
 if __name__ == "__main__":
     main()
