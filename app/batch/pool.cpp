@@ -201,6 +201,13 @@ public:
             PrintFailure(failure);
             return 1;
         }
+        // What a batch killed before it could clean up left behind.
+        for (const std::string& parent : {TemporaryFolder(), request_.outputFolder}) {
+            if (const unsigned n = ReclaimPrivateFolders(parent); n != 0) {
+                std::fprintf(stderr, "pcximport: %s: removed %u %s left by a batch that did not finish\n",
+                             QuotedName(parent).c_str(), n, n == 1 ? "folder" : "folders");
+            }
+        }
         temporaryRoot_ = MakePrivateFolder(TemporaryFolder(), &failure);
         if (!temporaryRoot_.empty()) stageRoot_ = MakePrivateFolder(request_.outputFolder, &failure);
         if (stageRoot_.empty()) {

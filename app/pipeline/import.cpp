@@ -363,6 +363,37 @@ bool CheckAppendTarget(const std::string& path, const std::string& given, std::i
     return true;
 }
 
+// A fresh RECORDS takes the old one's place as cp's copy would: with its
+// owner, group and mode. Where it cannot be given them (another's file, a
+// file of several names, a sticky folder that lets only the owner replace
+// it), the import is refused before any work: --append writes in place.
+bool KeepOwnership(int oldFd, const std::string& target, const std::string& given, int newFd, Failure* failure) {
+    struct stat old {};
+    if (::fstat(oldFd, &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    const std::string inPlace = "; nothing was written (--append adds to it in place)";
+    if (old.st_nlink > 1) {
+        *failure = {given, "has " + std::to_string(old.st_nlink) +
+                               " names (hard links): the new file would have this one alone, parting them" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    struct stat folder {};
+    const uid_t me = ::geteuid();
+    const bool sticky = ::stat(FolderOf(target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0;
+    if (sticky && me != 0 && old.st_uid != me && folder.st_uid != me) {
+        *failure = {given, "belongs to another user, in a sticky folder where only its owner may replace it" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    if (::fchown(newFd, old.st_uid, old.st_gid) != 0) {
+        *failure = {given, "belongs to user " + std::to_string(old.st_uid) + " and group " + std::to_string(old.st_gid) +
+                               ", which the new file cannot be given: replacing it would hand it to you" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    return true;
+}
+
 // A journal beside RECORDS, of an import that did not finish, is rolled
 // back before anything else is done with it; the lock is held.
 bool RollBackUnfinished(const std::string& target, const std::string& given, const RecordLock& lock,
@@ -487,6 +518,9 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         options.durable = true;
         options.named = !CanReopenDescriptors() || namedTemporaries;
         if (!fresh.Create(given, options, failure)) return false;
+        if (lock.fd() >= 0 && !fresh.InPlace() && !KeepOwnership(lock.fd(), target, given, fresh.fd(), failure)) {
+            return false;
+        }
         work = fresh.TemporaryPath();
         workFd = fresh.fd();
         CallHook("record-temporary", work.empty() ? "-" : work.c_str());

@@ -555,5 +555,35 @@ class Batch(CliCase):
         self.assertNotIn(".pcximport-batch", line)
 
 
+    def hidden(self, folder):
+        return sorted(n for n in os.listdir(folder) if n.startswith(".pcximport-batch-"))
+
+    def test_folders_of_a_killed_batch_are_reclaimed_by_the_next(self):
+        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(1000 * 800))
+        picture = pcx(1000, 800, pixels=noise)
+        inputs = [self.put("n%02d.pcx" % i, picture) for i in range(30)]
+        out = self.path("out")
+        for attempt in range(20):
+            proc = subprocess.Popen([self.program, "convert", "-j", "2", "-d", out, *inputs], env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            time.sleep(0.05 + 0.01 * attempt)
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(60)
+            if self.hidden(out) and self.hidden(self.tmp):
+                break
+        self.assertTrue(self.hidden(out) and self.hidden(self.tmp), "no kill landed inside the batch")
+        # A batch that is still running keeps its folders.
+        alive = os.path.join(out, ".pcximport-batch-%d-keepme" % os.getpid())
+        os.mkdir(alive)
+        code, _, err = self.run_tool("convert", "--no-clobber", "-j", "2", "-d", out, *inputs)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.hidden(out), [os.path.basename(alive)])
+        self.assertEqual(self.hidden(self.tmp), [])
+        self.assertIn("left by a batch that did not finish", err)
+        self.assertIn(out, err)
+        self.assertIn(self.tmp, err)
+
+
 if __name__ == "__main__":
     main()
