@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "batch/json_report.h"
 #include "batch/plan.h"
@@ -27,6 +29,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "messages/report.h"
+#include "os/beneath.h"
 #include "os/output.h"
 #include "os/paths.h"
 #include "os/signals.h"
@@ -38,25 +41,33 @@
 namespace pcxapp {
 namespace {
 
+// What the parent hands a worker: the job, and the bound of its raster, its
+// share of the batch's budget for temporary space.
+struct Handing {
+    std::uint32_t index;
+    std::uint64_t rasterLimit;
+};
+
+constexpr std::uint64_t Unbounded = std::numeric_limits<std::uint64_t>::max();
+
+// The room one file's raster is given: what its header declares, a little
+// more to spare, never more than the whole budget.
+std::uint64_t Reservation(const std::string& input, std::uint64_t budget) {
+    std::uint64_t need = 1u << 20;
+    PcxFields h;
+    int error = 0;
+    if (ReadPcxFields(input, &h, &error) && h.whole) {
+        PcxHeader checked = h;
+        if (CheckPcxHeader(&checked).status == 0) {
+            const std::uint64_t raster = std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked);
+            need += raster + raster / 8;
+        }
+    }
+    return std::min(need, budget);
+}
+
 // Texts are cut so that a report stays one small write.
 constexpr std::size_t MaxReportText = 2048;
-
-bool MakeFolders(const std::string& root, const std::string& relative, Failure* failure) {
-    std::size_t at = 0;
-    while ((at = relative.find('/', at)) != std::string::npos) {
-        const std::string folder = root + "/" + relative.substr(0, at);
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-            *failure = {folder, std::strerror(errno), 0};
-            return false;
-        }
-        if (!IsDirectory(folder)) {
-            *failure = {folder, "a file of that name is in the way", 0};
-            return false;
-        }
-        ++at;
-    }
-    return true;
-}
 
 // The output folder and any folders above it that are missing.
 bool MakeOutputFolder(const std::string& folder, Failure* failure) {
@@ -84,10 +95,39 @@ bool MakeOutputFolder(const std::string& folder, Failure* failure) {
     return true;
 }
 
+// The temporary space of a batch: its budget, and the folder the user set.
+struct TemporarySpace {
+    std::uint64_t budget = Unbounded;
+    bool byFreeSpace = false;  // the budget is the free space of TMPDIR, less than the raster bound
+    std::string folder;        // TMPDIR as the user set it
+};
+
+// A failure in the worker's private TMPDIR, told as the user's: the input
+// named, and the folder the user set.
+void NameTheInput(Failure* failure, const BatchJob& job, const std::string& temporary, const std::string& records,
+                  const TemporarySpace& space, std::uint64_t limit) {
+    static const std::string RasterPrefix = "cannot make the temporary raster in this folder (TMPDIR): ";
+    if (failure->file == temporary) {
+        std::string text = failure->text;
+        if (text.rfind(RasterPrefix, 0) == 0) text = text.substr(RasterPrefix.size());
+        failure->text = "cannot make its temporary raster in " + QuotedName(space.folder) + " (TMPDIR): " + text;
+        failure->file = job.input;
+    } else if (failure->file == records) {
+        failure->file = job.input;
+        failure->text += " (its record file in " + QuotedName(space.folder) + ", TMPDIR)";
+    }
+    const auto plain = static_cast<Status>(failure->status & ~StatusReported);
+    if (plain == hostcore::StatusRasterLimit && space.byFreeSpace && limit == space.budget) {
+        failure->text = "its temporary raster would need more than the " + std::to_string(space.budget) +
+                        " bytes free in " + QuotedName(space.folder) + " (TMPDIR) when the batch began";
+    }
+}
+
 // One file, in the worker: import into its record file and render it (or
 // convert a true-colour file itself) in the stage folder beside the output,
 // then put it in place with one rename, so that the output is whole or absent.
-Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string& temporary, const std::string& stage,
+Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
+                   const TemporarySpace& space, std::uint64_t limit, const std::string& temporary, const std::string& stage,
                    int effort, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
@@ -105,13 +145,15 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string&
     request.output = temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
+    // The raster may take this much of TMPDIR: its share of the budget.
+    hostcore::SetTempFileLimit(limit);
     if (plan.trueColor) {
         if (!ConvertTrueColor(job.input, staged, failure, options)) {
             if (failure->file == staged) failure->file = job.output;
             return Verdict::Failed;
         }
     } else if (!ImportAll(filter, request, failure)) {
-        if (failure->file == request.output) failure->file = job.input;
+        NameTheInput(failure, job, temporary, request.output, space, limit);
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
     } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
@@ -119,11 +161,8 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const std::string&
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;
     }
-    if (::rename(staged.c_str(), job.output.c_str()) != 0) {
-        *failure = {job.output, std::string("cannot put the file in place: ") + std::strerror(errno),
-                    hostcore::StatusFileWrite};
-        return Verdict::Failed;
-    }
+    // Below the output folder no link is followed: the PNG stays inside it.
+    if (!outdir.RenameInto(staged, relative, failure)) return Verdict::Failed;
     return Verdict::Converted;
 }
 
@@ -141,6 +180,7 @@ struct Worker {
     int reports = -1;  // from it
     bool busy = false;
     std::size_t job = 0;
+    std::uint64_t reserved = 0;  // of the budget, while busy
     std::string report;
     std::string temporary;  // its TMPDIR
     std::string stage;      // beside the outputs
@@ -150,12 +190,24 @@ struct Worker {
 class Pool {
 public:
     Pool(const Filter& filter, const BatchRequest& request, const std::vector<BatchJob>& jobs, BatchReport* report,
-         JsonReport* json)
-        : filter_(filter), request_(request), jobs_(jobs), report_(*report), json_(json),
+         JsonReport* json, TemporarySpace space)
+        : filter_(filter), request_(request), jobs_(jobs), report_(*report), json_(json), space_(std::move(space)),
+          reserved_(jobs.size(), 0),
           live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
 
     int Run() {
         Failure failure;
+        if (!outdir_.Open(request_.outputFolder, &failure)) {
+            PrintFailure(failure);
+            return 1;
+        }
+        // What a batch killed before it could clean up left behind.
+        for (const std::string& parent : {TemporaryFolder(), request_.outputFolder}) {
+            if (const unsigned n = ReclaimPrivateFolders(parent); n != 0) {
+                std::fprintf(stderr, "pcximport: %s: removed %u %s left by a batch that did not finish\n",
+                             QuotedName(parent).c_str(), n, n == 1 ? "folder" : "folders");
+            }
+        }
         temporaryRoot_ = MakePrivateFolder(TemporaryFolder(), &failure);
         if (!temporaryRoot_.empty()) stageRoot_ = MakePrivateFolder(request_.outputFolder, &failure);
         if (stageRoot_.empty()) {
@@ -185,7 +237,7 @@ public:
             // be made) leaves the worker free for the next one; with no
             // worker busy there is nothing to wait for.
             for (Worker& w : workers_) {
-                while (!w.busy && next_ < jobs_.size() && !stopped_) Hand(&w, next_++);
+                while (!w.busy && next_ < jobs_.size() && !stopped_ && Fits(next_)) Hand(&w, next_++);
             }
             if (Busy() != 0) Wait();
         }
@@ -206,6 +258,9 @@ public:
     }
 
 private:
+    // A job's output below the output folder.
+    std::string Relative(const BatchJob& job) const { return job.output.substr(request_.outputFolder.size() + 1); }
+
     static void PopSignals() {
         PopSignal(SIGPIPE);
         for (std::size_t i = std::size(EndingSignals); i-- > 0;) PopSignal(EndingSignals[i]);
@@ -215,6 +270,16 @@ private:
         if (json_ != nullptr) json_->Done(job, verdict, failure);
         report_.Count(verdict, failure, jobs_[job].output);
         stopped_ = report_.Stopped();
+    }
+
+    // Whether the job's raster fits what the busy workers leave of the
+    // budget; with none busy, any job does.
+    bool Fits(std::size_t index) {
+        if (reserved_[index] == 0) reserved_[index] = Reservation(jobs_[index].input, space_.budget);
+        if (space_.budget == Unbounded || Busy() == 0) return true;
+        std::uint64_t used = 0;
+        for (const Worker& w : workers_) used += w.busy ? w.reserved : 0;
+        return used <= space_.budget && reserved_[index] <= space_.budget - used;
     }
 
     std::size_t Busy() const {
@@ -267,8 +332,18 @@ private:
     void Hand(Worker* w, std::size_t index) {
         const BatchJob& job = jobs_[index];
         Failure failure;
-        if (!MakeFolders(request_.outputFolder, job.output.substr(request_.outputFolder.size() + 1),
-                         &failure)) {
+        const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
+        // A PNG name the file system cannot take would fail only after the work.
+        const long nameMax = folder >= 0 ? ::fpathconf(folder, _PC_NAME_MAX) : -1;
+        if (folder >= 0) ::close(folder);
+        if (folder >= 0 && nameMax > 0 && BaseOf(job.output).size() > static_cast<std::size_t>(nameMax)) {
+            Count(Verdict::Failed,
+                  {job.input, "cannot write its PNG " + QuotedName(job.output) + ": " + ErrnoText(ENAMETOOLONG),
+                   hostcore::StatusPathTooLong},
+                  index);
+            return;
+        }
+        if (folder < 0) {
             Count(Verdict::Failed,
                   {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),
                    failure.status},
@@ -278,10 +353,12 @@ private:
         if (json_ != nullptr) json_->Handed(index);
         w->busy = true;
         w->job = index;
+        w->reserved = reserved_[index];
         w->report.clear();
-        const auto number = static_cast<std::uint32_t>(index);
+        const Handing handing{static_cast<std::uint32_t>(index),
+                              space_.budget == Unbounded ? hostcore::TempFileLimit() : w->reserved};
         // A worker that has died shows as an end of its reports.
-        (void)WriteAll(w->jobs, &number, sizeof number);
+        (void)WriteAll(w->jobs, &handing, sizeof handing);
         report_.Handed(index);
     }
 
@@ -294,17 +371,19 @@ private:
         (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
         hostcore::SetEncoderWorkers(0);
         for (;;) {
-            std::uint32_t index = 0;
+            Handing handing{};
             std::size_t got = 0;
-            while (got < sizeof index) {
-                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&index) + got, sizeof index - got);
+            while (got < sizeof handing) {
+                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&handing) + got, sizeof handing - got);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) ::_exit(0);
                 got += static_cast<std::size_t>(n);
             }
+            const std::size_t index = handing.index;
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
-            const Verdict verdict = ConvertOne(filter_, jobs_[index], w.temporary, w.stage, request_.effort, &failure);
+            const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), space_,
+                                               handing.rasterLimit, w.temporary, w.stage, request_.effort, &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;
@@ -378,6 +457,9 @@ private:
     const std::vector<BatchJob>& jobs_;
     BatchReport& report_;
     JsonReport* json_;
+    TemporarySpace space_;
+    std::vector<std::uint64_t> reserved_;  // of each job, once known
+    FolderBeneath outdir_;
     std::vector<Worker> workers_;
     std::string temporaryRoot_;
     std::string stageRoot_;
@@ -447,7 +529,18 @@ int ConvertBatch(const Filter& filter, const BatchRequest& request) {
     const bool live = !request.quiet && ::isatty(STDERR_FILENO) == 1;
     BatchReport report(plan.jobs, live, request.keepGoing, plan.skipped, static_cast<unsigned>(plan.problems.size()));
     report.SetChatty(request.verbose || live, request.verbose);
-    Pool pool(filter, effective, plan.jobs, &report, request.report.empty() ? nullptr : &json);
+    // The raster bound is the whole batch's: the workers draw from it, and
+    // from no more than TMPDIR had free at the start.
+    TemporarySpace space;
+    space.folder = TemporaryFolder();
+    const std::uint64_t bound = hostcore::TempFileLimit() == 0 ? Unbounded : hostcore::TempFileLimit();
+    struct statvfs vfs {};
+    const std::uint64_t free = ::statvfs(space.folder.c_str(), &vfs) == 0
+                                   ? std::uint64_t{vfs.f_bavail} * std::uint64_t{vfs.f_frsize}
+                                   : Unbounded;
+    space.budget = std::min(bound, free);
+    space.byFreeSpace = free < bound;
+    Pool pool(filter, effective, plan.jobs, &report, request.report.empty() ? nullptr : &json, std::move(space));
     return finish(pool.Run());
 }
 

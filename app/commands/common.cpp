@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "commands/commands.h"
@@ -55,6 +56,14 @@ bool CheckOutput(const std::string& output, Failure* failure) {
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         *failure = {output, "cannot write in the folder " + QuotedName(folder) + ": " + std::strerror(errno),
                     hostcore::StatusFileAccess};
+        return false;
+    }
+    // A name the file system cannot take would fail only once the output
+    // is made, after all the work.
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if ((nameMax > 0 && BaseOf(output).size() > static_cast<std::size_t>(nameMax)) || output.size() >= PATH_MAX) {
+        *failure = {output, "cannot write it: " + ErrnoText(ENAMETOOLONG) + "; nothing was done",
+                    hostcore::StatusPathTooLong};
         return false;
     }
     return true;

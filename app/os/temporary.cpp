@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace pcxapp {
 namespace {
 
 constexpr std::size_t NameMax = 255;
+constexpr const char* PrivatePrefix = ".pcximport-batch-";
 
 }  // namespace
 
@@ -121,7 +124,7 @@ bool SpoolStandardInput(TemporaryFile* spool, Failure* failure) {
 }
 
 std::string MakePrivateFolder(const std::string& parent, Failure* failure) {
-    std::string pattern = parent + "/.pcximport-batch-XXXXXX";
+    std::string pattern = parent + "/" + PrivatePrefix + std::to_string(::getpid()) + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
@@ -129,6 +132,28 @@ std::string MakePrivateFolder(const std::string& parent, Failure* failure) {
         return "";
     }
     return name.data();
+}
+
+unsigned ReclaimPrivateFolders(const std::string& parent) {
+    DIR* dir = ::opendir(parent.c_str());
+    if (dir == nullptr) return 0;
+    std::vector<std::string> stale;
+    const std::string prefix = PrivatePrefix;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind(prefix, 0) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || end == nullptr || *end != '-') continue;  // not named for its owner
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still there
+        struct stat st {};
+        const std::string path = parent + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) RemoveTree(path);
+    return static_cast<unsigned>(stale.size());
 }
 
 void RemoveTree(const std::string& path) {

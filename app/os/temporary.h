@@ -50,8 +50,12 @@ private:
 // copied to a private temporary file first.
 bool SpoolStandardInput(TemporaryFile* spool, Failure* failure);
 
-// A private folder parent/.pcximport-batch-RANDOM; empty on a failure.
+// A private folder parent/.pcximport-batch-PID-RANDOM, named for the
+// process that owns it; empty on a failure.
 std::string MakePrivateFolder(const std::string& parent, Failure* failure);
+// Removes the private folders in parent whose owning process is gone (a
+// batch killed before it could clean up); returns how many.
+unsigned ReclaimPrivateFolders(const std::string& parent);
 // Removes a folder of ours and whatever was left in it.
 void RemoveTree(const std::string& path);
 

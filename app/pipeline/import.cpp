@@ -363,6 +363,37 @@ bool CheckAppendTarget(const std::string& path, const std::string& given, std::i
     return true;
 }
 
+// A fresh RECORDS takes the old one's place as cp's copy would: with its
+// owner, group and mode. Where it cannot be given them (another's file, a
+// file of several names, a sticky folder that lets only the owner replace
+// it), the import is refused before any work: --append writes in place.
+bool KeepOwnership(int oldFd, const std::string& target, const std::string& given, int newFd, Failure* failure) {
+    struct stat old {};
+    if (::fstat(oldFd, &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    const std::string inPlace = "; nothing was written (--append adds to it in place)";
+    if (old.st_nlink > 1) {
+        *failure = {given, "has " + std::to_string(old.st_nlink) +
+                               " names (hard links): the new file would have this one alone, parting them" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    struct stat folder {};
+    const uid_t me = ::geteuid();
+    const bool sticky = ::stat(FolderOf(target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0;
+    if (sticky && me != 0 && old.st_uid != me && folder.st_uid != me) {
+        *failure = {given, "belongs to another user, in a sticky folder where only its owner may replace it" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    if (::fchown(newFd, old.st_uid, old.st_gid) != 0) {
+        *failure = {given, "belongs to user " + std::to_string(old.st_uid) + " and group " + std::to_string(old.st_gid) +
+                               ", which the new file cannot be given: replacing it would hand it to you" + inPlace,
+                    hostcore::StatusFileAccess};
+        return false;
+    }
+    return true;
+}
+
 // A journal beside RECORDS, of an import that did not finish, is rolled
 // back before anything else is done with it; the lock is held.
 bool RollBackUnfinished(const std::string& target, const std::string& given, const RecordLock& lock,
@@ -487,6 +518,9 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         options.durable = true;
         options.named = !CanReopenDescriptors() || namedTemporaries;
         if (!fresh.Create(given, options, failure)) return false;
+        if (lock.fd() >= 0 && !fresh.InPlace() && !KeepOwnership(lock.fd(), target, given, fresh.fd(), failure)) {
+            return false;
+        }
         work = fresh.TemporaryPath();
         workFd = fresh.fd();
         CallHook("record-temporary", work.empty() ? "-" : work.c_str());
@@ -529,10 +563,24 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         job.quiet = request.quiet;
         // A private file has nothing that a signal would need to undo but
         // itself: it is imported without the cost of a child.
+        // As tar warns of a file changed as it read it: the input's size and
+        // modification time before and after; nothing is kept from one that
+        // changed.
+        struct stat opened {};
+        const bool known = ::fstat(inputFd, &opened) == 0;
         const ImportResult outcome =
             request.privateOutput || !request.inChild ? RunHere(filter, job) : RunFilter(filter, job);
+        struct stat now {};
+        const bool changed = known && (::fstat(inputFd, &now) != 0 || now.st_size != opened.st_size ||
+                                       now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                                       now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec);
         ::close(inputFd);
-        if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
+        if (changed && outcome.signal == 0) {
+            if (!first) CutBack(workFd, work, before);
+            *failure = {input, "the file changed as it was read; nothing was written from it", hostcore::StatusFileRead};
+            ok = false;
+            firstFailed = first;
+        } else if (outcome.status != 0 || outcome.signal != 0 || outcome.recordFailed) {
             // The filter leaves the record file as far as it got; the lock
             // is still held, so all past before is this import's.
             if (!first) CutBack(workFd, work, before);

@@ -35,7 +35,9 @@ Status DecodeRleRow(HostFile input, std::uint8_t* row, std::uint16_t len, std::u
     }
 
     RunCarry carry{count, value};
-    const RunRow decoded = DecodeRunRow(window, available, row, len, carry, HostFillMem);
+    // A lambda, not the function's address: the fills are then direct calls.
+    const RunRow decoded = DecodeRunRow(window, available, row, len, carry,
+                                        [](void* to, std::uint16_t n, std::uint8_t v) { HostFillMem(to, n, v); });
     count = carry.count;
     value = carry.value;
 

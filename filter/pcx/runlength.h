@@ -64,28 +64,56 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
     }
     const std::uint8_t* in = window;
     const std::uint8_t* const inEnd = window + available;
+
+    // While nine bytes of input and eight of row are left, every step is a
+    // word of literals or a run, with no test per byte. A literal stretch
+    // ends at a marker within the word read, so its value byte is in the
+    // window too.
+    if (inEnd - in >= 9 && outEnd - out >= 8) {
+        const std::uint8_t* const inLast = inEnd - 9;
+        const std::uint8_t* const outLast = outEnd - 8;
+        for (;;) {
+            std::uint32_t marker = *in;
+            if (marker < RunMarker) {
+                const std::uint64_t w = Load8(in);
+                const std::uint64_t markers = Markers(w);
+                if (markers == 0) {
+                    Store8(out, w);
+                    in += 8;
+                    out += 8;
+                    if (in > inLast || out > outLast) break;
+                    continue;
+                }
+                // The row's bytes past the literals are put back as they
+                // were, for a row that the input leaves short.
+                const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
+                Store8(out, (w & literals) | (Load8(out) & ~literals));
+                const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
+                in += k;
+                out += k;
+                marker = *in;
+            }
+            const std::uint8_t runValue = in[1];
+            std::uint32_t n = marker & RunLengthMask;
+            in += 2;
+            // By address, not by pointer: out + n may lie past the row.
+            if (reinterpret_cast<std::uintptr_t>(out) + n > reinterpret_cast<std::uintptr_t>(outEnd)) {
+                const auto room = static_cast<std::uint32_t>(outEnd - out);
+                carry.count = static_cast<std::uint8_t>(n - room);
+                carry.value = runValue;
+                n = room;
+            }
+            fill(out, static_cast<std::uint16_t>(n), runValue);
+            out += n;
+            if (in > inLast || out > outLast) break;
+        }
+    }
+
+    // The last few bytes of the row or of the window, one at a time.
     while (out < outEnd && in < inEnd) {
         if (*in < RunMarker) {
-            if (inEnd - in < 8 || outEnd - out < 8) {
-                *out++ = *in++;
-                continue;
-            }
-            // Eight bytes at a time: the literals up to the first marker are
-            // stored at once, and the row's bytes past them are put back as
-            // they were, for a row that the input leaves short.
-            const std::uint64_t w = Load8(in);
-            const std::uint64_t markers = Markers(w);
-            if (markers == 0) {
-                Store8(out, w);
-                in += 8;
-                out += 8;
-                continue;
-            }
-            const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
-            Store8(out, (w & literals) | (Load8(out) & ~literals));
-            const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
-            in += k;
-            out += k;
+            *out++ = *in++;
+            continue;
         }
         if (inEnd - in < 2) break;
         const std::uint8_t runValue = in[1];

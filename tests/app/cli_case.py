@@ -52,13 +52,13 @@ class CliCase(FolderCase):
     def read(self, name):
         return read_file(self.path(name))
 
-    def run_tool(self, *args, env=None):
+    def run_tool(self, *args, env=None, cwd=None):
         result = subprocess.run([self.program, *args], capture_output=True, text=True,
-                                env=env or self.env, stdin=subprocess.DEVNULL, timeout=120)
+                                env=env or self.env, stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
         return result.returncode, result.stdout, result.stderr
 
-    def ok(self, *args, env=None):
-        code, out, err = self.run_tool(*args, env=env)
+    def ok(self, *args, env=None, cwd=None):
+        code, out, err = self.run_tool(*args, env=env, cwd=cwd)
         self.assertEqual(code, 0, f"{args}: {err}")
         return out, err
 

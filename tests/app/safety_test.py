@@ -478,6 +478,92 @@ class Safety(FolderCase):
             os.setuid(65534)
         return drop
 
+    def test_a_fresh_import_keeps_the_owner_of_the_record_file_or_refuses_first(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs two users: run as root")
+        drop = self.as_nobody()
+        if self.run_tool("--version", preexec_fn=drop)[0] != 0:
+            self.skipTest("the program is out of reach of an unprivileged user here")
+        source = self.put("in.pcx", self.read(fixture(EIGHT_BIT)))
+        os.chmod(source, 0o644)
+        for sticky in (False, True):
+            with self.subTest(sticky=sticky):
+                shared = self.path("shared-sticky" if sticky else "shared")
+                os.mkdir(shared)
+                os.chmod(shared, 0o1777 if sticky else 0o777)
+                records = os.path.join(shared, "r.rec")
+                self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+                os.chmod(records, 0o666)  # another user's, group and others may write
+                before = self.read(records)
+                # Replacing it would hand it to nobody, or fail at the very end
+                # in the sticky folder: refused before any work.
+                line = self.fails("import", "-o", records, source, preexec_fn=drop)
+                self.assertTrue(line.startswith(f"pcximport: {records}: "), line)
+                self.assertIn("nothing was written", line)
+                self.assertNotIn("Importing", line)
+                if sticky:
+                    self.assertIn("sticky", line)
+                self.assertEqual(self.read(records), before)
+                self.assertEqual(os.stat(records).st_uid, 0)
+                self.assertEqual(os.listdir(shared), ["r.rec"])
+                # Appending in place keeps it as it is, owner and all.
+                self.ok("import", "--quiet", "--append", "-o", records, source, preexec_fn=drop)
+                self.assertEqual(os.stat(records).st_uid, 0)
+        # Who can give the new file the old one's owner, group and mode does.
+        theirs = self.path("theirs.rec")
+        self.ok("import", "--quiet", "-o", theirs, fixture(BILEVEL))
+        os.chown(theirs, 65534, 65534)
+        os.chmod(theirs, 0o640)
+        self.ok("import", "--quiet", "-o", theirs, source)
+        st = os.stat(theirs)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o640))
+
+    def test_a_fresh_import_does_not_part_hard_links(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        other = self.path("other-name.rec")
+        os.link(records, other)
+        before = self.read(records)
+        line = self.fails("import", "-o", records, fixture(EIGHT_BIT))
+        self.assertIn("hard link", line)
+        self.assertIn("nothing was written", line)
+        self.assertEqual(self.read(records), before)
+        self.assertEqual(os.stat(records).st_ino, os.stat(other).st_ino)
+        self.ok("import", "--quiet", "--append", "-o", records, fixture(EIGHT_BIT))
+        self.assertEqual(self.read(other), self.read(records))
+
+    def test_an_input_that_changes_while_it_is_read_is_not_imported(self):
+        records = self.path("r.rec")
+        self.ok("import", "--quiet", "-o", records, fixture(BILEVEL))
+        before = self.read(records)
+        original = self.read(fixture(EIGHT_BIT))
+        changes = {
+            "truncated": lambda path: os.truncate(path, 200),
+            "grown": lambda path: open(path, "ab").write(b"more"),
+            "rewritten": lambda path: open(path, "r+b").write(bytes(64)),
+        }
+        for how, change in changes.items():
+            for append in (False, True):
+                with self.subTest(how=how, append=append):
+                    source = self.put("in.pcx", original)
+                    args = ("import", *(("--append",) if append else ()), "-o", records, source)
+                    proc, _ = self.start_paused("progress:1", *args)
+                    time.sleep(0.01)  # a modification time of its own
+                    change(source)
+                    code, err = self.go_on(proc)
+                    self.assertEqual(code, 1, err)
+                    self.assertIn("changed as it was read", err)
+                    self.assertEqual(self.read(records), before)
+        out = self.path("x.png")
+        source = self.put("in.pcx", original)
+        proc, _ = self.start_paused("progress:1", "convert", "-o", out, source)
+        time.sleep(0.01)
+        os.truncate(source, 300)
+        code, err = self.go_on(proc)
+        self.assertEqual(code, 1, err)
+        self.assertIn("changed as it was read", err)
+        self.assertFalse(os.path.exists(out))
+
     def test_read_only_record_file_is_refused_before_the_import(self):
         drop = self.as_nobody()
         if drop is not None and self.run_tool("--version", preexec_fn=drop)[0] != 0:

@@ -1,9 +1,12 @@
 // The pure part of PCX reading: each refusal in words, from the rule that
-// made it, and the run-length code fed in pieces.
+// made it, and the run-length code fed in pieces and checked against a
+// plain byte loop.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pcx/format.h"
@@ -101,6 +104,99 @@ TEST(RunRowPieces, DecodeAsTheWholeDoes) {
     const std::vector<std::uint8_t> whole = decode(static_cast<std::uint32_t>(input.size()));
     ASSERT_EQ(whole.size(), 88u);  // eight rows: a run of 63 crosses six of them
     for (std::uint32_t piece = 2; piece < input.size(); ++piece) EXPECT_EQ(decode(piece), whole) << piece;
+}
+
+// The decoder takes words of literals and runs without a bounds test per
+// byte while eight bytes are left, and goes byte by byte at the ends: on
+// every mix of literals, runs (of no bytes, cut by the row) and window and
+// row lengths around the word, the rows, the carry, the counts and the fill
+// calls are those of the plain loop, and row bytes the window does not
+// reach keep their content.
+TEST(RunRowWords, AsThePlainLoop) {
+    using Fill = std::tuple<std::ptrdiff_t, std::uint16_t, std::uint8_t>;
+    struct Result {
+        std::vector<std::uint8_t> row;
+        std::vector<Fill> fills;
+        RunCarry carry;
+        RunRow counts;
+    };
+    auto plain = [](const std::vector<std::uint8_t>& in, std::uint32_t available, std::uint16_t len,
+                    RunCarry carry) {
+        Result r{std::vector<std::uint8_t>(len, 0xEE), {}, carry, {0, 0}};
+        std::uint32_t i = 0;
+        std::uint16_t o = 0;
+        if (carry.count != 0) {
+            const auto n = static_cast<std::uint16_t>(std::min<unsigned>(carry.count, len));
+            std::memset(r.row.data(), carry.value, n);
+            r.fills.emplace_back(0, n, carry.value);
+            r.carry.count = static_cast<std::uint8_t>(carry.count - n);
+            o = n;
+            if (r.carry.count != 0) {
+                r.counts = {0, len};
+                return r;
+            }
+        }
+        while (o < len && i < available) {
+            if (in[i] < 0xC0) {
+                r.row[o++] = in[i++];
+                continue;
+            }
+            if (available - i < 2) break;
+            std::uint16_t n = in[i] & 0x3F;
+            const std::uint8_t v = in[i + 1];
+            if (n > len - o) {
+                r.carry = {static_cast<std::uint8_t>(n - (len - o)), v};
+                n = static_cast<std::uint16_t>(len - o);
+            }
+            std::memset(r.row.data() + o, v, n);
+            r.fills.emplace_back(o, n, v);
+            o = static_cast<std::uint16_t>(o + n);
+            i += 2;
+        }
+        r.counts = {i, o};
+        return r;
+    };
+    auto decoded = [](const std::vector<std::uint8_t>& in, std::uint32_t available, std::uint16_t len,
+                      RunCarry carry) {
+        Result r{std::vector<std::uint8_t>(len, 0xEE), {}, carry, {0, 0}};
+        std::uint8_t* const row = r.row.data();
+        r.counts = DecodeRunRow(in.data(), available, row, len, r.carry,
+                                [&](void* to, std::uint16_t n, std::uint8_t v) {
+                                    std::memset(to, v, n);
+                                    r.fills.emplace_back(static_cast<std::uint8_t*>(to) - row, n, v);
+                                });
+        return r;
+    };
+
+    std::mt19937 random(19);
+    for (int trial = 0; trial < 20000; ++trial) {
+        // Literal stretches of 0 to 20 bytes between runs of 0 to 63, and
+        // now and then a marker as the last byte.
+        std::vector<std::uint8_t> in;
+        const auto items = static_cast<unsigned>(random() % 24);
+        for (unsigned k = 0; k < items; ++k) {
+            for (auto l = static_cast<unsigned>(random() % 21); l > 0; --l) in.push_back(static_cast<std::uint8_t>(random() % 0xC0));
+            in.push_back(static_cast<std::uint8_t>(0xC0 | random() % 64));
+            in.push_back(static_cast<std::uint8_t>(random()));
+        }
+        if (random() % 4 == 0) in.push_back(static_cast<std::uint8_t>(0xC0 | random() % 64));
+        in.resize(in.size() + 8, 0);  // what a reader's window holds past what it offers
+        const auto available = static_cast<std::uint32_t>(random() % (in.size() - 7));
+        const auto len = static_cast<std::uint16_t>(1 + random() % 40);
+        const RunCarry carry = random() % 3 == 0 ? RunCarry{static_cast<std::uint8_t>(random() % 64), 0x5A}
+                                                 : RunCarry{0, 0};
+        const Result want = plain(in, available, len, carry);
+        const Result got = decoded(in, available, len, carry);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << ", window " << available << ", row " << len);
+        ASSERT_EQ(got.row, want.row);
+        ASSERT_EQ(got.fills, want.fills);
+        ASSERT_EQ(got.carry.count, want.carry.count);
+        if (want.carry.count != 0) {
+            ASSERT_EQ(got.carry.value, want.carry.value);
+        }
+        ASSERT_EQ(got.counts.consumed, want.counts.consumed);
+        ASSERT_EQ(got.counts.produced, want.counts.produced);
+    }
 }
 
 }  // namespace

@@ -478,5 +478,124 @@ class Batch(CliCase):
         self.assertFalse(os.path.exists("/" + BILEVEL[:-4] + ".png"))
 
 
+    def test_a_link_inside_outdir_is_never_followed(self):
+        outside = self.path("outside")
+        os.mkdir(outside)
+        os.makedirs(self.path("src/sub"))
+        shutil.copy(fixture(BILEVEL), self.path("src/sub/y.pcx"))
+        out = self.path("out")
+        os.mkdir(out)
+        os.symlink("../outside", os.path.join(out, "sub"))
+        for args in (["sub/y.pcx"], ["-r", "."]):
+            with self.subTest(args=args):
+                code, _, err = self.run_tool("convert", "--keep-going", "-d", out, *args, cwd=self.path("src"))
+                self.assertEqual(code, 1, err)
+                self.assertEqual(os.listdir(outside), [])
+                self.assertIn(os.path.join(out, "sub"), err)
+                self.assertIn("symbolic link", err)
+                self.assertIn("0 converted, 0 refused, 1 failed", err)
+        # A link at the PNG's own name is replaced, and what it named kept.
+        victim = self.put("outside/victim.png", b"keep me")
+        os.unlink(os.path.join(out, "sub"))
+        os.mkdir(os.path.join(out, "sub"))
+        os.symlink(victim, os.path.join(out, "sub", "y.png"))
+        self.ok("convert", "-d", out, "sub/y.pcx", cwd=self.path("src"))
+        self.assertFalse(os.path.islink(os.path.join(out, "sub", "y.png")))
+        self.assertEqual(read_file(victim), b"keep me")
+
+
+    def in_small_tmpfs(self, size, *args):
+        """Runs the program with TMPDIR on a tmpfs of its own of size bytes,
+        in a mount namespace of its own; skips where the system has none."""
+        tmp = self.path("small-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        wrap = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+        script = 'mount -t tmpfs -o size=%d tmpfs "$1" || exit 99; shift; exec "$@"' % size
+        if not shutil.which("unshare"):
+            self.skipTest("no unshare")
+        result = subprocess.run([*wrap, "sh", "-c", script, "sh", tmp, self.program, *args],
+                                capture_output=True, text=True, env=dict(self.env, TMPDIR=tmp),
+                                stdin=subprocess.DEVNULL, timeout=300)
+        if result.returncode == 99 or "unshare:" in result.stderr:
+            self.skipTest("no tmpfs of our own: " + result.stderr.strip())
+        return result.returncode, result.stderr, tmp
+
+    def test_a_batch_of_bombs_shares_one_budget_of_temporary_space(self):
+        bomb = bytearray(pcx(1, 1))
+        struct.pack_into("<HHHH", bomb, 4, 0, 0, 7999, 7999)
+        struct.pack_into("<H", bomb, 66, 8000)
+        names = ["bomb%d.pcx" % i for i in range(8)]
+        for name in names:
+            self.put(name, bytes(bomb))
+        out = self.path("out")
+        # Eight workers, each raster bounded at 16 MiB, on 40 MiB of TMPDIR:
+        # one budget of 16 MiB for all, so the disk never fills.
+        code, err, tmp = self.in_small_tmpfs(40 << 20, "convert", "--keep-going", "-j", "8", "--raster-limit", "16M",
+                                             "-d", out, *[self.path(n) for n in names])
+        self.assertEqual(code, 1, err)
+        lines = [line for line in err.splitlines() if not line.startswith("pcximport: 0 converted")]
+        self.assertEqual(len(lines), len(names), err)
+        for name, line in zip(sorted(names), sorted(lines)):
+            self.assertTrue(line.startswith("pcximport: %s: " % self.path(name)), line)
+            self.assertIn("raster", line)
+            self.assertNotIn("disk may be full", line)
+            self.assertNotIn(".pcximport-batch", line)
+        self.assertEqual(err.splitlines()[-1], "pcximport: 0 converted, 0 refused, 8 failed")
+
+    def test_a_full_tmpdir_is_named_as_the_user_set_it(self):
+        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(1200 * 1000))
+        big = self.put("big.pcx", pcx(1200, 1000, pixels=noise))
+        out = self.path("out")
+        code, err, tmp = self.in_small_tmpfs(512 << 10, "convert", "--raster-limit", "0", "-d", out, big)
+        self.assertEqual(code, 1, err)
+        line = err.splitlines()[0]
+        self.assertTrue(line.startswith("pcximport: %s: " % big), line)
+        self.assertIn(tmp, line)
+        self.assertIn("TMPDIR", line)
+        self.assertNotIn(".pcximport-batch", line)
+
+
+    def hidden(self, folder):
+        return sorted(n for n in os.listdir(folder) if n.startswith(".pcximport-batch-"))
+
+    def test_folders_of_a_killed_batch_are_reclaimed_by_the_next(self):
+        noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(1000 * 800))
+        picture = pcx(1000, 800, pixels=noise)
+        inputs = [self.put("n%02d.pcx" % i, picture) for i in range(30)]
+        out = self.path("out")
+        for attempt in range(20):
+            proc = subprocess.Popen([self.program, "convert", "-j", "2", "-d", out, *inputs], env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            time.sleep(0.05 + 0.01 * attempt)
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(60)
+            if self.hidden(out) and self.hidden(self.tmp):
+                break
+        self.assertTrue(self.hidden(out) and self.hidden(self.tmp), "no kill landed inside the batch")
+        # A batch that is still running keeps its folders.
+        alive = os.path.join(out, ".pcximport-batch-%d-keepme" % os.getpid())
+        os.mkdir(alive)
+        code, _, err = self.run_tool("convert", "--no-clobber", "-j", "2", "-d", out, *inputs)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.hidden(out), [os.path.basename(alive)])
+        self.assertEqual(self.hidden(self.tmp), [])
+        self.assertIn("left by a batch that did not finish", err)
+        self.assertIn(out, err)
+        self.assertIn(self.tmp, err)
+
+
+    def test_a_png_name_too_long_fails_before_its_work(self):
+        name = self.put("c" * 254, self.read_fixture(REFUSED))  # a name of 254 takes no .png
+        good = self.put("good.pcx", self.read_fixture(BILEVEL))
+        out = self.path("out")
+        code, _, err = self.run_tool("convert", "--keep-going", "-d", out, name, good)
+        self.assertEqual(code, 1, err)
+        self.assertIn("%s: cannot write its PNG" % name, err)
+        self.assertIn("too long", err)
+        self.assertNotIn("Unsupported", err)  # the file was never imported
+        self.assertTrue(err.splitlines()[-1].startswith("pcximport: 1 converted, 0 refused, 1 failed"), err)
+
+
 if __name__ == "__main__":
     main()

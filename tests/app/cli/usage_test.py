@@ -217,5 +217,18 @@ class Usage(CliCase):
         self.assertRegex(line, r"\(status 0x[0-9A-F]{4}\)$")
         self.assertNotIn("0x0000", line)
 
+    def test_an_output_name_too_long_is_refused_before_any_work(self):
+        # Inputs that would fail their own way once work began: the name's
+        # length must be what is reported.
+        long_png = self.path("a" * 300 + ".png")
+        for args in (("convert", "-o", long_png, fixture(REFUSED)),
+                     ("import", "-o", self.path("b" * 300 + ".rec"), fixture(REFUSED)),
+                     ("render", "-o", long_png, self.path("missing.rec"))):
+            with self.subTest(command=args[0]):
+                line, _ = self.fails(1, *args)
+                self.assertIn("too long", line)
+                self.assertTrue(line.startswith("pcximport: " + args[2]), line)
+
+
 if __name__ == "__main__":
     main()
