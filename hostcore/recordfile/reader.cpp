@@ -299,10 +299,11 @@ namespace {
 // disagree otherwise is damaged, not cut short.
 bool CutShort(const Picture& p) {
     if (p.header.pixelBits == 0) return true;
-    if (p.header.segmentCount != p.segments.size()) return false;
-    const bool noTables = p.colorEntries == 0 && p.patternEntries == 0;
+    const bool noTables = p.colorOffset == 0 && p.patternOffset == 0;
+    // A copy cut short between two segments, or before the first.
+    if (p.header.segmentCount != p.segments.size()) return p.segments.size() < p.header.segmentCount && noTables;
     if (p.header.colorCount != 0 && noTables) return true;
-    return p.header.colorCount == p.colorEntries && p.header.patternCount != 0 && p.patternEntries == 0;
+    return p.header.colorCount == p.colorEntries && p.header.patternCount != 0 && p.patternOffset == 0;
 }
 
 // Why a picture that the file ends in is not whole.

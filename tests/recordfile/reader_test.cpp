@@ -2,6 +2,7 @@
 // with an offset that every truncated or corrupt file gets.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "record_case.h"
 
@@ -156,6 +157,66 @@ TEST_F(ReaderTest, EveryTruncationIsCaughtOrFallsBetweenPictures) {
         EXPECT_EQ(hostcore::StatusPackage(error.status), 0x04) << error.text;
         EXPECT_LE(error.offset, cut) << error.text;
         EXPECT_NE(error.text.find("offset " + std::to_string(error.offset)), std::string::npos) << error.text;
+    }
+}
+
+// A file cut anywhere inside a picture ends in a partial one: the pictures
+// before it are given whole, and the tail begins where the cut picture
+// does (its pad byte included). Cut between pictures, nothing is partial.
+TEST_F(ReaderTest, EveryCutInsideAPictureIsAPartialTailWhereThatPictureBegins) {
+    const Bytes whole = RecordFile(ThreePictures());
+    std::vector<std::size_t> begins = {2};
+    {
+        std::vector<Picture> pictures;
+        ReadError error;
+        ASSERT_TRUE(ReadPictures(Put("whole.rec", whole).c_str(), &pictures, &error));
+        for (std::size_t k = 1; k < pictures.size(); ++k) {
+            const auto g = static_cast<std::size_t>(pictures[k].graphicOffset);
+            begins.push_back(g % 2 == 0 && whole[g - 1] == PadByte ? g - 1 : g);
+        }
+    }
+    for (std::size_t cut = 3; cut < whole.size(); ++cut) {
+        const std::string path = Put("cut.rec", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        std::vector<Picture> pictures;
+        ReadError error;
+        PartialTail tail;
+        ASSERT_TRUE(ReadPictures(path.c_str(), &pictures, &error, &tail)) << "cut at " << cut << ": " << error.text;
+        const auto at = std::upper_bound(begins.begin(), begins.end(), cut) - 1;
+        const bool between = std::find(begins.begin(), begins.end(), cut) != begins.end();
+        EXPECT_EQ(tail.found, !between) << "cut at " << cut;
+        EXPECT_EQ(pictures.size(), static_cast<std::size_t>(at - begins.begin())) << "cut at " << cut;
+        if (!between) {
+            EXPECT_EQ(tail.offset, *at) << "cut at " << cut << ": " << tail.text;
+        }
+        for (const Picture& p : pictures) {
+            PictureRows rows;
+            EXPECT_TRUE(rows.Open(path.c_str(), p, &error)) << "cut at " << cut << ": " << error.text;
+        }
+    }
+}
+
+// Where an import stops when it is killed, the last picture is partial; counts
+// that disagree otherwise are damage, reported as before.
+TEST_F(ReaderTest, OnlyWhatAKilledImportLeavesIsAPartialTail) {
+    const Bytes whole = RecordFile(TwoPictures());
+    // The second picture's bitmap header is at 234: as written before its
+    // pixels (all 0 past the record header), and counting no segment where
+    // one follows.
+    Bytes placeholder = whole;
+    std::fill(placeholder.begin() + 234 + 16, placeholder.begin() + 234 + 38, std::uint8_t{0});
+    Bytes miscounted = whole;
+    PutU16(&miscounted, 234 + 32, 0);
+    for (const auto& [name, bytes, partial] :
+         {std::tuple<const char*, Bytes, bool>{"placeholder", placeholder, true}, {"miscounted", miscounted, false}}) {
+        std::vector<Picture> pictures;
+        ReadError error;
+        PartialTail tail;
+        ASSERT_TRUE(ReadPictures(Put("t.rec", bytes).c_str(), &pictures, &error, &tail)) << name;
+        EXPECT_EQ(tail.found, partial) << name;
+        EXPECT_EQ(pictures.size(), partial ? 1u : 2u) << name;
+        if (partial) {
+            EXPECT_EQ(tail.offset, 206u) << name;
+        }
     }
 }
 

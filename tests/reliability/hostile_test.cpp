@@ -240,6 +240,10 @@ struct RecordCase {
     const char* name;
     Change change;
     Status status;
+    // What render says, where it is not status: a file cut short between
+    // records ends in a partial picture, which the reader of pictures
+    // takes apart from damage.
+    Status renderStatus = 0;
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
@@ -270,7 +274,8 @@ const RecordCase RecordCases[] = {
     {"CutInASegmentsRows", CutAt(&Offsets::segment, 15), hostcore::StatusRecordTruncated},
     {"CutInTheColourTable", CutAt(&Offsets::colors, 8), hostcore::StatusRecordTruncated},
     {"CutInThePatternTable", CutAt(&Offsets::patterns, 30), hostcore::StatusRecordTruncated},
-    {"CutAfterTheBitmapHeader", CutAt(&Offsets::segment, 0), hostcore::StatusRecordCorrupt},
+    {"CutAfterTheBitmapHeader", CutAt(&Offsets::segment, 0), hostcore::StatusRecordCorrupt,
+     hostcore::StatusRecordTruncated},
     {"SegmentLengthPastTheEnd", Length(&Offsets::segment, 0xFFFFFFFF), hostcore::StatusRecordTruncated},
     {"ColourTableLengthPastTheEnd", Length(&Offsets::colors, 0x7FFFFFFE), hostcore::StatusRecordTruncated},
     {"SegmentLengthBelowItsHeader", Length(&Offsets::segment, 13), hostcore::StatusRecordCorrupt},
@@ -358,7 +363,7 @@ TEST_P(HostileRecordTest, IsRefusedAndRendersNothing) {
     const std::string png = Path("out.png");
     pcxapp::Failure failure;
     EXPECT_FALSE(pcxapp::RenderPicture(path, 1, png, &failure));
-    EXPECT_EQ(failure.status, c.status) << failure.text;
+    EXPECT_EQ(failure.status, c.renderStatus != 0 ? c.renderStatus : c.status) << failure.text;
     EXPECT_FALSE(Exists(png));
 }
 
