@@ -158,7 +158,7 @@ void CheckTrueColor(const std::uint8_t* data, std::size_t size, std::uint64_t li
     pngwriter::MemorySink sink;
     pcxapp::RenderOptions options;
     options.workers = 0;
-    options.effort = fast ? 0 : pngwriter::DefaultEffort;
+    options.effort = fast ? pngwriter::MinEffort : pngwriter::DefaultEffort;
     pcxapp::Failure failure;
     if (!pcxapp::ConvertTrueColorTo(inputPath, &sink, "memory", options, &failure)) {
         Check(failure.status != 0 && !failure.text.empty(), "a failed true-colour conversion gave no reason",
