@@ -1,6 +1,7 @@
 #include "messages/failure.h"
 
 #include "messages/terminal.h"
+#include "messages/utf8.h"
 
 #include <sys/resource.h>
 
@@ -22,29 +23,9 @@ bool PlainByte(unsigned char c) {
 // The length of a valid UTF-8 sequence of a printable character at s, or 0.
 // C1 controls (U+0080 to U+009F) are not printable: terminals act on them.
 std::size_t PrintableSequence(const unsigned char* s, std::size_t left) {
-    const unsigned char c = s[0];
-    std::size_t n = 0;
     std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (s[i] & 0x3F);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-    return n;
+    const std::size_t n = Utf8Sequence(s, left, &cp);
+    return n >= 2 && cp >= 0xA0 ? n : 0;
 }
 
 void AppendEscape(std::string* out, unsigned char c) {

@@ -347,30 +347,7 @@ private:
     void Pack(SampleAt at) {
         std::uint8_t* to = out_.data();
         const std::size_t n = width_;
-        switch (layout_.depth) {
-        case 8:
-            for (std::size_t x = 0; x < n; ++x) to[x] = at(x);
-            break;
-        case 4:
-            for (std::size_t x = 0; x + 1 < n; x += 2) to[x / 2] = static_cast<std::uint8_t>(at(x) << 4 | at(x + 1));
-            if (n % 2 != 0) to[n / 2] = static_cast<std::uint8_t>(at(n - 1) << 4);
-            break;
-        case 2:
-        case 1: {
-            const unsigned depth = static_cast<unsigned>(layout_.depth);
-            const unsigned perByte = 8 / depth;
-            for (std::size_t j = 0; j * perByte < n; ++j) {
-                unsigned v = 0;
-                for (unsigned k = 0; k < perByte; ++k) {
-                    const std::size_t x = j * perByte + k;
-                    v = v << depth | (x < n ? at(x) : 0u);
-                }
-                to[j] = static_cast<std::uint8_t>(v);
-            }
-            break;
-        }
-        default: break;
-        }
+        pngwriter::PackSamples(to, n, static_cast<unsigned>(layout_.depth), at);
     }
 
     IndexRow indices_;

@@ -218,20 +218,7 @@ public:
             }
             return lastSample;
         };
-        const unsigned depth = static_cast<unsigned>(layout_.depth);
-        if (depth == 8) {
-            for (std::size_t x = 0; x < width_; ++x) to[x] = static_cast<std::uint8_t>(sample(x));
-            return to;
-        }
-        const unsigned perByte = 8 / depth;
-        for (std::size_t j = 0; j * perByte < width_; ++j) {
-            unsigned v = 0;
-            for (unsigned k = 0; k < perByte; ++k) {
-                const std::size_t x = j * perByte + k;
-                v = v << depth | (x < width_ ? sample(x) : 0u);
-            }
-            to[j] = static_cast<std::uint8_t>(v);
-        }
+        pngwriter::PackSamples(to, width_, static_cast<unsigned>(layout_.depth), sample);
         return to;
     }
 

@@ -36,4 +36,35 @@ std::uint32_t PixelsPerMetre(std::uint32_t dpi);
 void ChooseLayout(const std::vector<std::uint32_t>& colors, PngLayout* layout,
                   std::vector<std::uint8_t>* samples);
 
+// Packs n samples of `depth` bits (1, 2, 4 or 8), sample(x) for each x, into
+// the bytes of one PNG row, the first sample in the high bits.
+template <class Sample>
+void PackSamples(std::uint8_t* to, std::size_t n, unsigned depth, Sample&& sample) {
+    switch (depth) {
+    case 8:
+        for (std::size_t x = 0; x < n; ++x) to[x] = static_cast<std::uint8_t>(sample(x));
+        break;
+    case 4:
+        for (std::size_t x = 0; x + 1 < n; x += 2) {
+            to[x / 2] = static_cast<std::uint8_t>(sample(x) << 4 | sample(x + 1));
+        }
+        if (n % 2 != 0) to[n / 2] = static_cast<std::uint8_t>(sample(n - 1) << 4);
+        break;
+    case 2:
+    case 1: {
+        const unsigned perByte = 8 / depth;
+        for (std::size_t j = 0; j * perByte < n; ++j) {
+            unsigned v = 0;
+            for (unsigned k = 0; k < perByte; ++k) {
+                const std::size_t x = j * perByte + k;
+                v = v << depth | (x < n ? static_cast<unsigned>(sample(x)) : 0u);
+            }
+            to[j] = static_cast<std::uint8_t>(v);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
 }  // namespace pngwriter
