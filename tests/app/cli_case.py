@@ -42,6 +42,34 @@ def pcx(width, height, xmin=0, ymin=0, fill=0x11, pixels=None):
 
 
 
+def read_terminal(master):
+    """All a pseudo-terminal's program side wrote, until it was closed."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO once the other side is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
+def first_child(proc):
+    """The first child process of proc once it has one; None if proc ended first."""
+    children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+    while proc.poll() is None:
+        try:
+            with open(children) as f:
+                pids = f.read().split()
+        except OSError:
+            pids = []
+        if pids:
+            return int(pids[0])
+    return None
+
+
 class CliCase(FolderCase):
     prefix = "pcximport-cli-"
 
@@ -107,15 +135,7 @@ class CliCase(FolderCase):
                                     env=self.env, timeout=120)
             os.close(slave)
             slave = None
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(master)
         finally:
             if slave is not None:
                 os.close(slave)

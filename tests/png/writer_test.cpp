@@ -46,22 +46,7 @@ public:
     Bytes bytes;
 };
 
-// Takes `room` bytes, then fails as a full disk does.
-class FullSink final : public pngwriter::ByteSink {
-public:
-    explicit FullSink(std::size_t room) : room_(room) {}
-    bool Write(const void*, std::size_t size) override {
-        if (size > room_) {
-            errno = ENOSPC;
-            return false;
-        }
-        room_ -= size;
-        return true;
-    }
-
-private:
-    std::size_t room_;
-};
+using pngtest::FullSink;
 
 struct LayoutCase {
     const char* name;

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
-                      read_file, write_file)
+                      first_child, read_file, read_terminal, write_file)
 
 
 class Batch(CliCase):
@@ -297,17 +297,9 @@ class Batch(CliCase):
             shutil.rmtree(out, ignore_errors=True)
             batch = subprocess.Popen([self.program, "convert", "--keep-going", "-j", "1", "-d", out, *inputs],
                                      env=self.env, stderr=subprocess.PIPE, text=True)
-            children = f"/proc/{batch.pid}/task/{batch.pid}/children"
-            killed = None
-            while killed is None and batch.poll() is None:
-                try:
-                    with open(children) as f:
-                        pids = f.read().split()
-                except OSError:
-                    pids = []
-                if pids:
-                    killed = int(pids[0])
-                    os.kill(killed, signal.SIGKILL)
+            killed = first_child(batch)
+            if killed is not None:
+                os.kill(killed, signal.SIGKILL)
             _, err = batch.communicate(timeout=120)
             if killed is not None:
                 break
@@ -427,30 +419,14 @@ class Batch(CliCase):
                                      env=self.env)
             os.close(slave)
             slave = None
-            children = f"/proc/{batch.pid}/task/{batch.pid}/children"
-            worker = None
-            while worker is None and batch.poll() is None:
-                try:
-                    with open(children) as f:
-                        pids = f.read().split()
-                except OSError:
-                    pids = []
-                if pids:
-                    worker = int(pids[0])
-                    os.kill(worker, signal.SIGSTOP)
+            worker = first_child(batch)
+            if worker is not None:
+                os.kill(worker, signal.SIGSTOP)
             self.assertIsNotNone(worker, "no worker was seen")
             time.sleep(1.5)
             os.kill(worker, signal.SIGCONT)
             self.assertEqual(batch.wait(timeout=120), 0)
-            shown = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(master)
         finally:
             if slave is not None:
                 os.close(slave)

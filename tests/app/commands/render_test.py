@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from cli_case import (BILEVEL, EIGHT_BIT, PLANES, REFUSED, UNREAD, UNREAD_WHY, CliCase, fixture, main, pcx,  # noqa: E402,F401,E501
-                      png_without, read_file, write_file)
+                      png_without, read_file, read_terminal, write_file)
 
 
 class Render(CliCase):
@@ -125,16 +125,8 @@ class Render(CliCase):
                 break
         if not terminal:
             return proc.wait(timeout=120), proc.stderr.read().decode(errors="replace")
-        shown = b""
         try:
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(master)
         finally:
             os.close(master)
         return proc.wait(timeout=120), shown.decode(errors="replace")

@@ -29,22 +29,7 @@ using pcxapp::Failure;
 using pcxapp::RenderOptions;
 using pngtest::ParseChunks;
 
-// Takes `room` bytes, then fails as a full disk does.
-class FullSink final : public pcxapp::ByteSink {
-public:
-    explicit FullSink(std::size_t room) : room_(room) {}
-    bool Write(const void*, std::size_t size) override {
-        if (size > room_) {
-            errno = ENOSPC;
-            return false;
-        }
-        room_ -= size;
-        return true;
-    }
-
-private:
-    std::size_t room_;
-};
+using pngtest::FullSink;
 
 class PngRenderTest : public AppTest {};
 
