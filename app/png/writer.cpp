@@ -59,7 +59,8 @@ bool PngWriter::End() {
         std::uint32_t adler = 1;
         std::uint8_t header = 0xDA;
         if (options_.trials) {
-            if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules, &stream, &adler)) {
+            if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules,
+                                 options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
                 return Fail(PngStatus::OutOfMemory);
             }
         } else {
