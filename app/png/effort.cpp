@@ -46,6 +46,8 @@ bool TryFromEnvironment(Tuning* t) {
     t->deflate.retryBelow = static_cast<double>(v[2]) / 100.0;
     t->deflate.strategies.assign(v.begin() + 3, v.end());
     t->deflate.search = {};
+    t->deflate.libdeflateLevel = 0;
+    t->deflate.strategiesAbove = 0;
     return true;
 }
 
@@ -62,6 +64,18 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
         t.deflate.level = 9;
         t.deflate.strategies = {Z_DEFAULT_STRATEGY};
         t.deflate.search = {32, 258, 130, 512};
+        if (LibdeflateBuilt()) {
+            // libdeflate's level 8 first: on the thousand drawings 0.4 %
+            // smaller than the zlib above, in 23 % fewer instructions of the
+            // whole batch, and no larger on any real file. zlib too where
+            // libdeflate leaves an eighth of the rows or more (parrot of the
+            // real files: zlib 7,736 bytes, libdeflate 7,818) and on pictures
+            // of at most 4 KiB (bpp8-indexed: 227 against 244), where it
+            // costs next to nothing (bench/README.md).
+            t.deflate.libdeflateLevel = 8;
+            const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+            t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
+        }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
         // five bytes, at the closest search.
