@@ -81,6 +81,9 @@ Status CloseHandle(HostFile handle) {
     File* f = FindOrMisuse(handle);
     if (f == nullptr) return StatusBadHandle;
     Status s = Flush(*f);
+    // The rest of what was written starts for the disk while the process
+    // ends and the application gets to its sync.
+    EndWriteBack(*f);
     if (::close(f->fd) != 0) s = Failed(*f, StatusFromErrno(errno, StatusFileWrite));
     f->fd = -1;
     f->open = false;
@@ -308,6 +311,7 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     f.pendingLength = 0;
     f.failure = 0;
     f.path.clear();
+    f.writeBackFd = -1;
     for (File& other : s.table) {
         if (&other == &f || !other.open || other.device != f.device || other.inode != f.inode)
             continue;
@@ -337,6 +341,7 @@ void ResetFiles() {
     s.failures.clear();
     s.limitSet = false;
     s.tempsInMemory = false;
+    s.earlyWriteBack = false;
 }
 
 bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }

@@ -45,6 +45,7 @@ struct Job {
     std::uint64_t offset = 0;
     bool busy = false;  // guarded by the writer's mutex
     int error = 0;      // errno of a failed write
+    int writeBackFd = -1;  // where the written range is then put on disk; -1: nowhere
 };
 
 struct File {
@@ -78,6 +79,7 @@ struct File {
     // flush and the close return it.
     Status failure = 0;
     std::string path;  // as the filter named it; empty for a temporary file
+    int writeBackFd = -1;  // the write-back's own descriptor (write_behind.cpp)
 };
 
 // A path the application handed an open file for, and the host's duplicate.
@@ -106,6 +108,9 @@ struct Files {
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
     bool tempsInMemory = false;
+    // The application syncs the files it keeps: their writes start going to
+    // disk as they are made, so that its sync waits for little.
+    bool earlyWriteBack = false;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
@@ -218,6 +223,17 @@ Status Settle(File& f);
 // Starts writing count bytes at offset and returns; data stays untouched
 // until the file's next Settle. The previous write is waited for first.
 Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset);
+
+// Whether the file's writes start going to disk as they are made: a file the
+// application keeps and syncs, never a temporary one.
+inline bool WritesBackEarly(const File& f) { return State().earlyWriteBack && !f.temp; }
+// Starts putting what was written of the range on disk, from a thread of its
+// own, and returns without waiting for it (count 0: to the end of the file).
+// fd is the file's write-back descriptor.
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count);
+// Before the file is closed: the rest of it starts for the disk, and its
+// write-back descriptor goes.
+void EndWriteBack(File& f);
 
 // ---- Temporary files (temp_files.cpp) ---------------------------------------
 

@@ -2,6 +2,7 @@
 // while the caller fills the other one; so do the encoder's segments. A file
 // waits for its write in flight before anything that depends on what is on
 // disk, and a failure of that write is the status of the call that waits.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ public:
         }
         // No thread to be had: the write is made now.
         job->error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
+        if (job->error == 0 && job->writeBackFd >= 0) StartWriteBack(job->writeBackFd, job->offset, job->count);
     }
 
     // The job's errno, once it is done.
@@ -63,6 +65,7 @@ private:
             queue_.pop_front();
             lock.unlock();
             const int error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
+            if (error == 0 && job->writeBackFd >= 0) StartWriteBack(job->writeBackFd, job->offset, job->count);
             lock.lock();
             job->error = error;
             job->busy = false;
@@ -83,7 +86,119 @@ Writer& TheWriter() {
     return *writer;
 }
 
+// Putting written pages on disk costs the kernel about as much as writing
+// them did: on a thread of its own it keeps the writer's pace. Each file it
+// serves has a descriptor of its own here, closed after the file's last
+// range, so no range ever lands on another file that took the number.
+class WriteBacker {
+public:
+    void Post(int fd, std::uint64_t offset, std::uint64_t count, bool last) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!started_) Start();
+            if (thread_.joinable()) {
+                queue_.push_back({fd, offset, count, last});
+                work_.notify_one();
+                return;
+            }
+        }
+        Run({fd, offset, count, last});
+    }
+
+private:
+    static constexpr std::uint64_t GatherBytes = 4u << 20;
+
+    struct Range {
+        int fd;
+        std::uint64_t offset;
+        std::uint64_t count;  // 0: to the end of the file
+        bool last;
+    };
+
+    static void Run(const Range& r) {
+        // Only a head start: the application's sync still waits for it all,
+        // so a failure here changes nothing.
+        (void)::sync_file_range(r.fd, static_cast<off64_t>(r.offset), static_cast<off64_t>(r.count),
+                                SYNC_FILE_RANGE_WRITE);
+        if (r.last) ::close(r.fd);
+    }
+
+    void Start() {
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // Ranges that follow one another are put together up to a few
+    // megabytes: each call costs the file system an allocation of blocks.
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Range held{-1, 0, 0, false};
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            const Range r = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const bool sameFile = held.fd >= 0 && r.fd == held.fd;
+            if (held.fd >= 0 && !(sameFile && r.count != 0 && r.offset == held.offset + held.count)) {
+                // A file's last range runs to its end and covers what is held.
+                if (!(sameFile && r.count == 0)) Run(held);
+                held.fd = -1;
+            }
+            if (r.count == 0) {
+                Run(r);
+            } else if (held.fd < 0) {
+                held = r;
+            } else {
+                held.count += r.count;
+            }
+            if (held.fd >= 0 && held.count >= GatherBytes) {
+                Run(held);
+                held.fd = -1;
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<Range> queue_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+WriteBacker& TheWriteBacker() {
+    static WriteBacker* backer = new WriteBacker;
+    return *backer;
+}
+
+// The file's own descriptor for the write-back, made at its first range.
+int WriteBackDescriptor(File& f) {
+    if (f.writeBackFd < 0) f.writeBackFd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    return f.writeBackFd;
+}
+
 }  // namespace
+
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count) {
+    TheWriteBacker().Post(fd, offset, count, false);
+}
+
+void EndWriteBack(File& f) {
+    if (f.writeBackFd >= 0) {
+        // After the file's other ranges, on the same thread.
+        TheWriteBacker().Post(f.writeBackFd, 0, 0, true);
+        f.writeBackFd = -1;
+        return;
+    }
+    if (!f.canWrite || !WritesBackEarly(f)) return;
+    // Nothing went behind (a small file, written at once): the rest is
+    // started here, while the process ends and the application gets to its
+    // sync.
+    (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 Status Settle(File& f) {
     if (!f.inFlight) return 0;
@@ -104,6 +219,7 @@ Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::
     f.job->count = count;
     f.job->offset = offset;
     f.job->error = 0;
+    f.job->writeBackFd = WritesBackEarly(f) ? WriteBackDescriptor(f) : -1;
     f.inFlight = true;
     TheWriter().Submit(f.job.get());
     f.diskSize = std::max(f.diskSize, offset + count);
