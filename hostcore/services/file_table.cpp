@@ -188,6 +188,7 @@ Status Flush(File& f) {
     const std::uint64_t end = f.pendingStart + f.pendingLength;
     f.pendingLength = 0;
     if (!ok) return Failed(f, StatusFromErrno(errno, StatusFileWrite));
+    NoteWritten(f, f.pendingStart, end - f.pendingStart);
     f.diskSize = std::max(f.diskSize, end);
     return f.failure;
 }
@@ -228,6 +229,7 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
         if (const Status s = Flush(f); s != 0) return s;
         if (!WriteAll(f.fd, bytes, count, f.pos))
             return Failed(f, StatusFromErrno(errno, StatusFileWrite));
+        NoteWritten(f, f.pos, count);
         f.diskSize = std::max(f.diskSize, end);
         f.pos = end;
         return 0;
@@ -312,6 +314,7 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     f.failure = 0;
     f.path.clear();
     f.writeBackFd = -1;
+    f.backStart = f.backEnd = 0;
     for (File& other : s.table) {
         if (&other == &f || !other.open || other.device != f.device || other.inode != f.inode)
             continue;

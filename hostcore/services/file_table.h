@@ -45,7 +45,6 @@ struct Job {
     std::uint64_t offset = 0;
     bool busy = false;  // guarded by the writer's mutex
     int error = 0;      // errno of a failed write
-    int writeBackFd = -1;  // where the written range is then put on disk; -1: nowhere
 };
 
 struct File {
@@ -79,7 +78,11 @@ struct File {
     // flush and the close return it.
     Status failure = 0;
     std::string path;  // as the filter named it; empty for a temporary file
-    int writeBackFd = -1;  // the write-back's own descriptor (write_behind.cpp)
+    // The early write-back (write_behind.cpp): its own descriptor, and the
+    // range written and not yet started for the disk.
+    int writeBackFd = -1;
+    std::uint64_t backStart = 0;
+    std::uint64_t backEnd = 0;
 };
 
 // A path the application handed an open file for, and the host's duplicate.
@@ -227,10 +230,13 @@ Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::
 // Whether the file's writes start going to disk as they are made: a file the
 // application keeps and syncs, never a temporary one.
 inline bool WritesBackEarly(const File& f) { return State().earlyWriteBack && !f.temp; }
-// Starts putting what was written of the range on disk, from a thread of its
-// own, and returns without waiting for it (count 0: to the end of the file).
-// fd is the file's write-back descriptor.
+// Starts putting what was written of the range on disk, and returns without
+// waiting for it to get there (count 0: to the end of the file).
 void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count);
+// After a write of the file's reached it: where the file writes back early,
+// its range starts for the disk, a few megabytes at a time, from a thread of
+// the write-back's own.
+void NoteWritten(File& f, std::uint64_t offset, std::uint64_t count);
 // Before the file is closed: the rest of it starts for the disk, and its
 // write-back descriptor goes.
 void EndWriteBack(File& f);

@@ -1,5 +1,6 @@
 // The write-behind: a full write buffer goes to disk from a thread of its own
-// while the caller fills the other one; so do the encoder's segments. A file
+// while the caller fills the other one, and what an application syncs starts
+// for the disk as it is written (below). A file
 // waits for its write in flight before anything that depends on what is on
 // disk, and a failure of that write is the status of the call that waits.
 #include <fcntl.h>
@@ -38,7 +39,6 @@ public:
         }
         // No thread to be had: the write is made now.
         job->error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
-        if (job->error == 0 && job->writeBackFd >= 0) StartWriteBack(job->writeBackFd, job->offset, job->count);
     }
 
     // The job's errno, once it is done.
@@ -65,7 +65,6 @@ private:
             queue_.pop_front();
             lock.unlock();
             const int error = WriteAll(job->fd, job->data, job->count, job->offset) ? 0 : errno;
-            if (error == 0 && job->writeBackFd >= 0) StartWriteBack(job->writeBackFd, job->offset, job->count);
             lock.lock();
             job->error = error;
             job->busy = false;
@@ -87,40 +86,35 @@ Writer& TheWriter() {
 }
 
 // Putting written pages on disk costs the kernel about as much as writing
-// them did: on a thread of its own it keeps the writer's pace. Each file it
+// them did: on a thread of its own it keeps the writer's pace. A file it
 // serves has a descriptor of its own here, closed after the file's last
 // range, so no range ever lands on another file that took the number.
 class WriteBacker {
 public:
-    void Post(int fd, std::uint64_t offset, std::uint64_t count, bool last) {
+    // count 0: to the end of the file, and the descriptor is closed after.
+    void Post(int fd, std::uint64_t offset, std::uint64_t count) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!started_) Start();
             if (thread_.joinable()) {
-                queue_.push_back({fd, offset, count, last});
+                queue_.push_back({fd, offset, count});
                 work_.notify_one();
                 return;
             }
         }
-        Run({fd, offset, count, last});
+        Run({fd, offset, count});
     }
 
 private:
-    static constexpr std::uint64_t GatherBytes = 4u << 20;
-
     struct Range {
         int fd;
         std::uint64_t offset;
-        std::uint64_t count;  // 0: to the end of the file
-        bool last;
+        std::uint64_t count;
     };
 
     static void Run(const Range& r) {
-        // Only a head start: the application's sync still waits for it all,
-        // so a failure here changes nothing.
-        (void)::sync_file_range(r.fd, static_cast<off64_t>(r.offset), static_cast<off64_t>(r.count),
-                                SYNC_FILE_RANGE_WRITE);
-        if (r.last) ::close(r.fd);
+        StartWriteBack(r.fd, r.offset, r.count);
+        if (r.count == 0) ::close(r.fd);
     }
 
     void Start() {
@@ -131,33 +125,14 @@ private:
         }
     }
 
-    // Ranges that follow one another are put together up to a few
-    // megabytes: each call costs the file system an allocation of blocks.
     void Loop() {
         std::unique_lock<std::mutex> lock(mutex_);
-        Range held{-1, 0, 0, false};
         for (;;) {
             work_.wait(lock, [this] { return !queue_.empty(); });
             const Range r = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            const bool sameFile = held.fd >= 0 && r.fd == held.fd;
-            if (held.fd >= 0 && !(sameFile && r.count != 0 && r.offset == held.offset + held.count)) {
-                // A file's last range runs to its end and covers what is held.
-                if (!(sameFile && r.count == 0)) Run(held);
-                held.fd = -1;
-            }
-            if (r.count == 0) {
-                Run(r);
-            } else if (held.fd < 0) {
-                held = r;
-            } else {
-                held.count += r.count;
-            }
-            if (held.fd >= 0 && held.count >= GatherBytes) {
-                Run(held);
-                held.fd = -1;
-            }
+            Run(r);
             lock.lock();
         }
     }
@@ -174,37 +149,53 @@ WriteBacker& TheWriteBacker() {
     return *backer;
 }
 
-// The file's own descriptor for the write-back, made at its first range.
-int WriteBackDescriptor(File& f) {
-    if (f.writeBackFd < 0) f.writeBackFd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
-    return f.writeBackFd;
-}
+// Ranges are put together up to a few megabytes before they go: each start
+// costs the file system an allocation of blocks, and a small file needs no
+// thread for it at all.
+constexpr std::uint64_t WriteBackBytes = 4u << 20;
 
 }  // namespace
 
 void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count) {
-    TheWriteBacker().Post(fd, offset, count, false);
+    // Only a head start: the application's sync still waits for it all, so
+    // a failure here changes nothing.
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
+void NoteWritten(File& f, std::uint64_t offset, std::uint64_t count) {
+    if (count == 0 || !WritesBackEarly(f)) return;
+    // What does not follow the range gathered so far is left to the close.
+    if (offset != f.backEnd) f.backStart = offset;
+    f.backEnd = offset + count;
+    if (f.backEnd - f.backStart < WriteBackBytes) return;
+    if (f.writeBackFd < 0) f.writeBackFd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (f.writeBackFd >= 0) TheWriteBacker().Post(f.writeBackFd, f.backStart, f.backEnd - f.backStart);
+    f.backStart = f.backEnd;
 }
 
 void EndWriteBack(File& f) {
-    if (f.writeBackFd >= 0) {
+    const int fd = f.writeBackFd;
+    f.writeBackFd = -1;
+    f.backStart = f.backEnd = 0;
+    if (fd >= 0) {
         // After the file's other ranges, on the same thread.
-        TheWriteBacker().Post(f.writeBackFd, 0, 0, true);
-        f.writeBackFd = -1;
-        return;
+        TheWriteBacker().Post(fd, 0, 0);
+    } else if (f.canWrite && WritesBackEarly(f)) {
+        // A small file: the rest starts here, while the process ends and
+        // the application gets to its sync.
+        StartWriteBack(f.fd, 0, 0);
     }
-    if (!f.canWrite || !WritesBackEarly(f)) return;
-    // Nothing went behind (a small file, written at once): the rest is
-    // started here, while the process ends and the application gets to its
-    // sync.
-    (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Status Settle(File& f) {
     if (!f.inFlight) return 0;
     f.inFlight = false;
     const int error = TheWriter().Wait(f.job.get());
-    if (error == 0) return 0;
+    if (error == 0) {
+        NoteWritten(f, f.job->offset, f.job->count);
+        return 0;
+    }
     // The size counted the write in when it started; the disk has the truth.
     struct stat st {};
     if (::fstat(f.fd, &st) == 0) f.diskSize = static_cast<std::uint64_t>(st.st_size);
@@ -219,12 +210,12 @@ Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::
     f.job->count = count;
     f.job->offset = offset;
     f.job->error = 0;
-    f.job->writeBackFd = WritesBackEarly(f) ? WriteBackDescriptor(f) : -1;
     f.inFlight = true;
     TheWriter().Submit(f.job.get());
     f.diskSize = std::max(f.diskSize, offset + count);
     return 0;
 }
+
 
 namespace internal {
 
