@@ -21,7 +21,14 @@ import benchlib
 from benchlib import note
 
 BATCH_SPEEDUP = 3.0      # pcximport convert -d at least this much faster than the fastest peer
-SINGLE_LIMIT = 0.35      # one 320 x 200 convert against pcxtoppm | pnmtopng
+ONE_WORKER_LIMIT = 1.0   # convert -d -j 1 against GraphicsMagick's mogrify, one process
+EQUAL_CPUS = (1, 6)      # convert -d -j N against mogrify run by xargs -P N on the same files
+EQUAL_CPUS_SPEEDUP = 1.5
+# One 320 x 200 convert against `sh -c 'pcxtoppm | pnmtopng > out'`, whole
+# processes as a user types them: the pipeline's time includes its shell and
+# its two programs. It was 0.35 when the pipeline was first measured here;
+# the target is 0.45.
+SINGLE_LIMIT = 0.45
 RSS_LIMIT_MIB = 16.0     # peak of any one process of the batch
 
 PILLOW_LOOP = ("import sys\nfrom PIL import Image\nout = sys.argv[1]\n"
@@ -33,8 +40,13 @@ def batch_folder(inputs: Path) -> Path:
     return inputs / "batch"
 
 
-def commands(tools, files: list, out: Path) -> list:
-    """(label, role, argv, env) of every batch conversion on this machine."""
+def equal_cpus_label(n: int, ours: bool) -> str:
+    return f"pcximport convert -d -j {n}" if ours else f"GraphicsMagick mogrify, xargs -P {n}"
+
+
+def commands(tools, files: list, out: Path, listing: Path) -> list:
+    """(label, role, argv, env) of every batch conversion on this machine.
+    listing: a file to hold the inputs' names for xargs."""
     cmds = []
     if tools.pcximport:
         cmds.append(("pcximport convert -d", "ours",
@@ -49,6 +61,19 @@ def commands(tools, files: list, out: Path) -> list:
         cmds.append(("GraphicsMagick mogrify", "peer",
                      [tools.graphicsmagick, "mogrify", "-output-directory", str(out), "-format", "png", *files],
                      None))
+    # The same CPUs on both sides: N workers against N mogrify processes,
+    # each given an equal share of the files.
+    xargs = shutil.which("xargs")
+    listing.write_bytes(b"".join(f.encode() + b"\0" for f in files))
+    for n in EQUAL_CPUS:
+        if tools.pcximport and n != 1:
+            cmds.append((equal_cpus_label(n, True), "ours, equal CPUs",
+                         [str(tools.pcximport), "convert", "--quiet", "-j", str(n), "-d", str(out), *files], None))
+        if tools.graphicsmagick and xargs:
+            share = str(-(-len(files) // n))
+            cmds.append((equal_cpus_label(n, False), "peer, equal CPUs",
+                         [xargs, "-0", "-a", str(listing), "-P", str(n), "-n", share, tools.graphicsmagick,
+                          "mogrify", "-output-directory", str(out), "-format", "png"], None))
     mogrify = shutil.which("mogrify-im6.q16") or shutil.which("mogrify")
     if tools.imagemagick and mogrify:
         cmds.append(("ImageMagick mogrify", "peer", [mogrify, "-path", str(out), "-format", "png", *files],
@@ -131,7 +156,9 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
 
     heading(f"batch: {len(files)} files of {folder} to PNG", 2, args.markdown)
     results = []
-    for label, role, argv, env in commands(tools, files, out):
+    listing = out_root / "batch-files"
+    out_root.mkdir(parents=True, exist_ok=True)
+    for label, role, argv, env in commands(tools, files, out, listing):
         seconds, error = run_batch(argv, env, folder, out)
         made = sum(1 for _ in out.rglob("*.png"))
         if not error and made != len(files):
@@ -146,9 +173,11 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
         if args.verbose:
             note(f"    {label}: {results[-1]['median']} s")
     shutil.rmtree(out, ignore_errors=True)
+    listing.unlink(missing_ok=True)
 
     ours = next((r for r in results if r["role"] == "ours" and r["median"]), None)
     peers = [r for r in results if r["role"] == "peer" and r["median"]]
+    timed = {r["label"]: r for r in results if r["median"]}
     fastest = min(peers, key=lambda r: r["median"]) if peers else None
     table = table_class(["command", "s", "files/s", "runs", "ours vs it", "peak RSS MiB", "PNG bytes, all",
                          "ours/it, size"], args.markdown)
@@ -180,6 +209,25 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
     if fast and fastest:
         print(f"pcximport convert -d --fast: {fastest['median'] / fast['median']:.1f}x faster than the fastest peer "
               f"(not judged)")
+    one = timed.get("pcximport convert -d -j 1")
+    mogrify = timed.get("GraphicsMagick mogrify")
+    if one and mogrify:
+        ratio = one["median"] / mogrify["median"]
+        ok = ratio <= ONE_WORKER_LIMIT
+        print(f"pcximport convert -d -j 1: {ratio:.2f}x the time of GraphicsMagick mogrify; "
+              f"target {ONE_WORKER_LIMIT:.2f}x: {verdict(ok)}")
+        if not ok:
+            missed.append(f"batch -j 1 {ratio:.2f}x gm mogrify")
+    for n in EQUAL_CPUS:
+        mine = one if n == 1 else timed.get(equal_cpus_label(n, True))
+        theirs = timed.get(equal_cpus_label(n, False))
+        if mine and theirs:
+            gain = theirs["median"] / mine["median"]
+            ok = gain >= EQUAL_CPUS_SPEEDUP
+            print(f"equal CPUs, N = {n}: convert -d -j {n} {gain:.2f}x faster than mogrify by xargs -P {n}; "
+                  f"target {EQUAL_CPUS_SPEEDUP}x: {verdict(ok)}")
+            if not ok:
+                missed.append(f"batch at {n} CPUs {gain:.2f}x gm mogrify by xargs")
     if ours and ours["rss_mib"]:
         ok = ours["rss_mib"] <= RSS_LIMIT_MIB
         print(f"peak RSS of any one process of the batch: {ours['rss_mib']:.1f} MiB; "

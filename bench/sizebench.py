@@ -5,6 +5,10 @@ apt-get install optipng zopfli), and our default effort and best effort
 section made) and for a folder of real PCX files (../shared/realart/), each
 converted once by every program.
 
+Our size is also shown without its pHYs chunk (21 bytes), which the peers'
+defaults leave out or write from the same header field, so that the table
+shows where the resolution alone is the difference.
+
 The targets: every file no larger than the smallest peer's PNG; in total no
 more than 1.03 x what optipng -o2 makes of the smallest peer's PNG; the best
 effort no larger than optipng -o2 on every file, in at most a fifth of its
@@ -83,12 +87,25 @@ def same_pixels(pillow: str | None, ours: Path, others: list) -> list:
     return [v == "same" for v in verdicts]
 
 
+def phys_bytes(png: Path) -> int:
+    """Bytes of the pHYs chunks of a PNG, framing included."""
+    data = png.read_bytes()
+    at, total = 8, 0
+    while at + 12 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        if data[at + 4:at + 8] == b"pHYs":
+            total += 12 + length
+        at += 12 + length
+    return total
+
+
 class Row:
     """One file: our sizes and times, the smallest peer's, the references'."""
 
     def __init__(self, name: str):
         self.name = name
         self.ours = self.best = self.peer = None
+        self.ours_bare = None  # without pHYs, which the peers' defaults leave out
         self.best_seconds = None
         self.peer_label = "-"
         self.refs: dict = {}
@@ -103,6 +120,7 @@ def row_from_outputs(name: str, made: dict, pixels: int, tools, scratch: Path, o
         row.note = "refused by pcximport"
         return row
     row.ours = ours[1].stat().st_size
+    row.ours_bare = row.ours - phys_bytes(ours[1])
     best = made.get("pcximport convert -O 4")
     if best and best[1]:
         row.best, row.best_seconds = best[1].stat().st_size, best[2]
@@ -117,11 +135,12 @@ def row_from_outputs(name: str, made: dict, pixels: int, tools, scratch: Path, o
 
 
 def table(rows: list, Table, markdown: bool, verdict) -> tuple[str, list]:
-    t = Table(["file", "ours", "-O 4", "smallest peer", "peer bytes", "ours/peer", "optipng -o2",
+    t = Table(["file", "ours", "ours w/o pHYs", "-O 4", "smallest peer", "peer bytes", "ours/peer",
+               "w/o pHYs/peer", "optipng -o2",
                "ours/optipng", "-O 4/optipng", "-O 4 s/optipng s", "zopflipng", "ours/zopfli", "size",
                "best"], markdown)
     missed = []
-    totals = {"ours": 0, "peer": 0, "optipng": 0, "best": 0}
+    totals = {"ours": 0, "bare": 0, "peer": 0, "optipng": 0, "best": 0}
     for r in rows:
         opt = r.refs.get("optipng -o2")
         zop = r.refs.get("zopflipng")
@@ -130,11 +149,13 @@ def table(rows: list, Table, markdown: bool, verdict) -> tuple[str, list]:
         if r.best and opt:
             ok_best = r.best <= opt[0] and r.best_seconds <= BEST_TIME_SHARE * opt[1]
         if ok_size is False:
-            missed.append(f"{r.name}: size against the smallest peer")
+            alone = " (the pHYs chunk alone)" if r.ours_bare is not None and r.ours_bare <= r.peer else ""
+            missed.append(f"{r.name}: size against the smallest peer{alone}")
         if ok_best is False:
             missed.append(f"{r.name}: best effort against optipng -o2")
         if r.ours and r.peer and opt and r.best:
             totals["ours"] += r.ours
+            totals["bare"] += r.ours_bare
             totals["peer"] += r.peer
             totals["optipng"] += opt[0]
             totals["best"] += r.best
@@ -145,8 +166,8 @@ def table(rows: list, Table, markdown: bool, verdict) -> tuple[str, list]:
         def q(a, b):
             return f"{a / b:.3f}" if a and b else "-"
 
-        t.add(r.name, n(r.ours) if r.ours else r.note or "-", n(r.best), r.peer_label, n(r.peer),
-              q(r.ours, r.peer), n(opt[0] if opt else None), q(r.ours, opt[0] if opt else None),
+        t.add(r.name, n(r.ours) if r.ours else r.note or "-", n(r.ours_bare), n(r.best), r.peer_label, n(r.peer),
+              q(r.ours, r.peer), q(r.ours_bare, r.peer), n(opt[0] if opt else None), q(r.ours, opt[0] if opt else None),
               q(r.best, opt[0] if opt else None),
               q(r.best_seconds, opt[1] if opt else None), n(zop[0] if zop else None),
               q(r.ours, zop[0] if zop else None), verdict(ok_size), verdict(ok_best))
@@ -157,7 +178,8 @@ def table(rows: list, Table, markdown: bool, verdict) -> tuple[str, list]:
         if not ok:
             missed.append(f"total against optipng -o2 ({ratio:.3f})")
         text += (f"\ntotal over the {sum(1 for r in rows if r.ours and r.peer and r.refs.get('optipng -o2') and r.best)}"
-                 f" files with every figure: ours {totals['ours']:,}, smallest peers {totals['peer']:,}, "
+                 f" files with every figure: ours {totals['ours']:,} ({totals['bare']:,} without pHYs), "
+                 f"smallest peers {totals['peer']:,}, "
                  f"optipng -o2 {totals['optipng']:,}, -O 4 {totals['best']:,}; ours/optipng {ratio:.3f} "
                  f"(<= {OPTIPNG_TOTAL_LIMIT:g}: {verdict(ok)}), -O 4/optipng {totals['best'] / totals['optipng']:.3f}")
     return text, missed

@@ -123,40 +123,88 @@ void NameTheInput(Failure* failure, const BatchJob& job, const std::string& temp
     }
 }
 
+// A raster at most this large, and the record file made of it, stay in
+// memory: nothing is made, written back and evicted on disk for each file.
+// Larger ones go to TMPDIR, which the batch's budget shares out.
+constexpr std::uint64_t MemoryRaster = 1u << 20;
+
+// Writes the PNG under a fixed name in the worker's stage folder, which is
+// the worker's alone (mode 0700): a worker that is killed midway leaves a
+// part there, never in OUTDIR, and the folder goes when the worker does.
+template <class Write>
+bool WriteStaged(const std::string& staged, Failure* failure, Write write) {
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *failure = ErrnoFailure(staged, "cannot create a temporary file beside it", errno, hostcore::StatusFileCreate);
+        return false;
+    }
+    FdSink sink(fd);
+    // Given the mode of any new file, whatever the folder's default ACL.
+    bool ok = ::fchmod(fd, NewFileMode()) == 0;
+    if (!ok) *failure = ErrnoFailure(staged, "cannot create a temporary file beside it", errno, hostcore::StatusFileCreate);
+    ok = ok && write(&sink);
+    if (ok && !sink.Flush()) {
+        *failure = ErrnoFailure(staged, "cannot write the file", errno, hostcore::StatusFileWrite);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        *failure = ErrnoFailure(staged, "cannot write the file", errno, hostcore::StatusFileWrite);
+        ok = false;
+    }
+    if (!ok) (void)::unlink(staged.c_str());
+    return ok;
+}
+
 // One file, in the worker: import into its record file and render it (or
 // convert a true-colour file itself) in the stage folder beside the output,
 // then put it in place with one rename, so that the output is whole or absent.
+// memoryRecords: the worker's record file in memory, empty where there is none.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
-                   const TemporarySpace& space, std::uint64_t limit, const std::string& temporary, const std::string& stage,
-                   int effort, Failure* failure) {
+                   const TemporarySpace& space, std::uint64_t limit, const std::string& temporary,
+                   const std::string& memoryRecords, const std::string& stage, int effort, Failure* failure) {
     const std::string staged = stage + "/picture.png";
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
     options.effort = effort;
     options.workers = 0;
-    const ConvertPlan plan = PlanConversion(job.input);
+    PcxFields fields;
+    int error = 0;
+    const bool known = ReadPcxFields(job.input, &fields, &error) && fields.whole;
+    const ConvertPlan plan = known ? PlanConversion(fields) : ConvertPlan{};
     options.dpiX = plan.dpiX;
     options.dpiY = plan.dpiY;
+    bool small = known && !memoryRecords.empty();
+    if (small) {
+        PcxHeader checked = fields;
+        small = CheckPcxHeader(&checked).status != 0 ||
+                std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= MemoryRaster;
+    }
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.
     ImportRequest request;
     request.inputs = {job.input};
-    request.output = temporary + "/picture.rec";
+    request.output = small ? memoryRecords : temporary + "/picture.rec";
     request.quiet = true;
     request.privateOutput = true;
     // The raster may take this much of TMPDIR: its share of the budget.
     hostcore::SetTempFileLimit(limit);
+    hostcore::SetTempFilesInMemory(small);
     if (plan.trueColor) {
-        if (!ConvertTrueColor(job.input, staged, failure, options)) {
+        if (!WriteStaged(staged, failure, [&](ByteSink* sink) {
+                return ConvertTrueColorTo(job.input, sink, staged, options, failure);
+            })) {
             if (failure->file == staged) failure->file = job.output;
             return Verdict::Failed;
         }
     } else if (!ImportAll(filter, request, failure)) {
+        if (small && failure->file == request.output) failure->file = job.input;
         NameTheInput(failure, job, temporary, request.output, space, limit);
         ExplainRefusal(failure);
         return IsRefusal(failure->status) ? Verdict::Refused : Verdict::Failed;
-    } else if (!RenderPicture(request.output, 1, staged, failure, options)) {
+    } else if (!WriteStaged(staged, failure, [&](ByteSink* sink) {
+                   return RenderPictureTo(request.output, 1, sink, staged, options, failure);
+               })) {
         if (failure->file == request.output) failure->file = job.input;
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;
@@ -370,6 +418,11 @@ private:
         (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
         (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
         hostcore::SetEncoderWorkers(0);
+        // The record file of the small pictures, kept from file to file.
+        TemporaryFile memory;
+        Failure unused;
+        const bool inMemory = CanReopenDescriptors() && memory.CreateInMemory(".rec", &unused) && memory.path().empty();
+        const std::string memoryRecords = inMemory ? memory.HandlePath() : std::string();
         for (;;) {
             Handing handing{};
             std::size_t got = 0;
@@ -383,7 +436,8 @@ private:
             if (index >= jobs_.size()) ::_exit(3);
             Failure failure;
             const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), space_,
-                                               handing.rasterLimit, w.temporary, w.stage, request_.effort, &failure);
+                                               handing.rasterLimit, w.temporary, memoryRecords, w.stage, request_.effort,
+                                               &failure);
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;

@@ -155,7 +155,8 @@ const cli::Command Convert{
     "converted, N refused, N failed, which a batch that went well shows only\n"
     "on a terminal or with -v. Success is otherwise silent off a terminal.\n"
     "True colour (3 or 4 planes of 8 bits), which import refuses, is read\n"
-    "without the filter; the header's resolution becomes the PNG's pHYs.",
+    "without the filter. The header's resolution becomes the PNG's pHYs where\n"
+    "it is one (the same both ways, 50 to 600 dpi, not the picture's size).",
     {&Output, &OutputDir, &Jobs, &Recursive, &KeepGoing, &NoClobber, &FilesFrom, &Null, &Report, &Quiet, &Verbose,
      &Fast, &Effort, &RasterLimit, &Help},
     Run,

@@ -20,23 +20,28 @@ namespace {
 
 constexpr std::size_t StreamBuffer = 256 * 1024;
 
-// What umask leaves of 0666, read without changing the umask (another
-// thread may be creating a file).
-mode_t NewFileMode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
-            return 0666 & ~static_cast<mode_t>(mask);
-        }
-    }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
+
+mode_t NewFileMode() {
+    // Read once: the program never changes its umask, and a batch makes a
+    // file for every input.
+    static const mode_t mode = [] {
+        // Read without changing the umask (another thread may be creating
+        // a file).
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Umask:", 0) == 0) {
+                const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+                return static_cast<mode_t>(0666 & ~static_cast<mode_t>(mask));
+            }
+        }
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
 
 OutputFile::~OutputFile() { Discard(); }
 

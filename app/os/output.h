@@ -20,6 +20,9 @@ struct OutputOptions {
     bool named = false;
 };
 
+// What the umask leaves of 0666: the mode of a new file.
+mode_t NewFileMode();
+
 // The name of standard output as an output: written in place, like a device.
 inline constexpr const char* StandardOutput = "-";
 

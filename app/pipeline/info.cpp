@@ -12,6 +12,7 @@
 #include "messages/json.h"
 #include "os/paths.h"
 #include "os/temporary.h"
+#include "pipeline/truecolor.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
 
@@ -92,10 +93,10 @@ std::string PcxLayoutOf(const PcxFields& h) {
     return PlanesOfBits(h.planes, h.bitsPerPixel);
 }
 
-// The resolution convert writes into the PNG: "WxH dpi" or "none"; in JSON
-// [W, H] or null.
+// The resolution convert writes into the PNG: "WxH dpi" or "none" (unset, or
+// not a resolution: truecolor.h); in JSON [W, H] or null.
 void PrintResolution(const PcxHeader& h, Fields* f) {
-    if (!HasResolution(h)) {
+    if (!PrintedResolution(h)) {
         if (f->json()) {
             f->Null("pngResolution");
         } else {

@@ -682,7 +682,8 @@ unsigned DefaultPngWorkers() {
         const unsigned long n = std::strtoul(text, &end, 10);
         if (*end == '\0' && n <= 64) return static_cast<unsigned>(n);
     }
-    const unsigned cpus = std::thread::hardware_concurrency();
+    // Asked once: every RenderOptions asks, and a batch makes one a file.
+    static const unsigned cpus = std::thread::hardware_concurrency();
     return cpus <= 1 ? 0 : std::min(cpus - 1, 8u);
 }
 

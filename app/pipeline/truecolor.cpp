@@ -240,10 +240,21 @@ bool ReadHeader(const std::string& path, PcxHeader* header) {
 
 }  // namespace
 
+bool PrintedResolution(const PcxHeader& h) {
+    // What painters left in these fields: dots per inch, the screen mode they
+    // ran in (640 x 480, 320 x 200), the picture's own size, or a stale copy
+    // of another picture's (2 x 13 pixels "at 872 x 436"). Screen modes are
+    // never square, and a resolution of a printer or scanner always is here.
+    constexpr std::uint16_t Least = 50;
+    constexpr std::uint16_t Most = 600;
+    if (!HasResolution(h) || h.hDpi != h.vDpi || h.hDpi < Least || h.hDpi > Most) return false;
+    return !(h.hDpi == ImageWidth(h) && h.vDpi == ImageHeight(h));
+}
+
 ConvertPlan PlanConversion(const PcxHeader& header) {
     ConvertPlan plan;
     plan.trueColor = CheckTrueColorHeader(header) == TrueColorRule::Accepted;
-    if (HasResolution(header)) {
+    if (PrintedResolution(header)) {
         plan.dpiX = header.hDpi;
         plan.dpiY = header.vDpi;
     }

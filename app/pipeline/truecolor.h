@@ -22,6 +22,10 @@ struct ConvertPlan {
     std::uint16_t dpiY = 0;
 };
 ConvertPlan PlanConversion(const PcxHeader& header);
+// Whether the header's resolution is one to print by: set, square, of 50 to
+// 600 dots per inch, and not the picture's own size; screen modes and sizes
+// stored there are not written as pHYs.
+bool PrintedResolution(const PcxHeader& header);
 // From the file; a file that cannot be read goes the filter's way, which
 // reports it.
 ConvertPlan PlanConversion(const std::string& input);

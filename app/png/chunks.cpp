@@ -66,12 +66,6 @@ bool WriteIdatInPlace(ByteSink* sink, std::uint8_t* data, std::size_t size) {
     return sink->Write(head, size + IdatHead) && sink->Write(tail, 4);
 }
 
-bool WriteTail(ByteSink* sink, std::uint32_t adler) {
-    std::uint8_t check[4];
-    PutU32(check, adler);
-    return WriteChunk(sink, "IDAT", check, 4) && WriteEnd(sink);
-}
-
 bool WriteEnd(ByteSink* sink) { return WriteChunk(sink, "IEND", nullptr, 0); }
 
 }  // namespace pngwriter

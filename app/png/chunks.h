@@ -30,9 +30,6 @@ constexpr std::size_t IdatHead = 8;
 // them, which it overwrites; nothing for no data.
 bool WriteIdatInPlace(ByteSink* sink, std::uint8_t* data, std::size_t size);
 
-// The last IDAT, holding the stream's Adler-32 alone, and IEND.
-bool WriteTail(ByteSink* sink, std::uint32_t adler);
-
 // IEND alone.
 bool WriteEnd(ByteSink* sink);
 

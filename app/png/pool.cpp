@@ -14,6 +14,10 @@ namespace {
 // header's two bytes, written only before the first chunk's data.
 constexpr std::size_t ChunkHead = IdatHead + 2;
 
+// The stream is written in IDATs of about this much, the last with the
+// Adler-32: each IDAT costs 12 bytes, and most pictures' streams are less.
+constexpr std::size_t IdatBytes = 256 * 1024;
+
 }  // namespace
 
 ChunkPool::WorkerState::WorkerState(const PngWriterOptions& options, std::size_t rowBytes, std::size_t stride)
@@ -62,7 +66,7 @@ PngStatus ChunkPool::End() {
             return status;
         }
     }
-    if (!WriteTail(sink_, adler_)) return PngStatus::SinkFailed;
+    if (!WriteEnd(sink_)) return PngStatus::SinkFailed;
     StopWorkers();
     return PngStatus::Ok;
 }
@@ -120,8 +124,16 @@ PngStatus ChunkPool::Retire(Chunk* chunk) {
     }
     adler_ = static_cast<std::uint32_t>(
         adler32_combine(adler_, chunk->adler, static_cast<z_off_t>(chunk->filteredBytes)));
-    const std::size_t size = out.size() - IdatHead - from;
-    if (!WriteIdatInPlace(sink_, out.data() + from + IdatHead, size)) return PngStatus::SinkFailed;
+    if (idat_.empty()) idat_.resize(IdatHead);
+    idat_.insert(idat_.end(), out.begin() + static_cast<std::ptrdiff_t>(IdatHead + from), out.end());
+    if (chunk->last) {
+        idat_.resize(idat_.size() + 4);
+        PutU32(idat_.data() + idat_.size() - 4, adler_);
+    } else if (idat_.size() - IdatHead < IdatBytes) {
+        return PngStatus::Ok;
+    }
+    if (!WriteIdatInPlace(sink_, idat_.data() + IdatHead, idat_.size() - IdatHead)) return PngStatus::SinkFailed;
+    idat_.resize(IdatHead);
     return PngStatus::Ok;
 }
 

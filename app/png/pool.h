@@ -1,7 +1,8 @@
 // The parallel deflate: rows gathered into chunks, each filtered and
 // compressed on a worker thread behind the last window of the rows before
-// it, so that no chunk waits for another; the caller writes each chunk as
-// an IDAT in order and joins their checks into the stream's Adler-32.
+// it, so that no chunk waits for another; the caller writes the chunks'
+// data in order, gathered into IDATs, and joins their checks into the
+// stream's Adler-32.
 #pragma once
 
 #include <condition_variable>
@@ -92,6 +93,7 @@ private:
     Chunk* current_ = nullptr;
     std::size_t next_ = 0;  // the slot that is filled now
     std::uint32_t adler_ = 1;
+    RawBytes idat_;  // IDAT head room, then the stream not yet written
     std::size_t dispatched_ = 0;
     bool trials_ = false;
     std::vector<std::int8_t> decisions_;  // per chunk, the candidate chosen; -1: not yet

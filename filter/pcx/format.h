@@ -293,7 +293,6 @@ inline std::string TrueColorRefusalText(TrueColorRule rule, const PcxHeader& h) 
 
 // ---- Resolution --------------------------------------------------------------
 
-// The readers take a resolution as unset when either value is 0, and any
-// other as dots per inch (screen sizes such as 640 x 200, which some
-// painters stored there, included).
+// Every reader takes a resolution as unset when either value is 0; most take
+// any other as dots per inch, screen sizes such as 640 x 200 included.
 inline bool HasResolution(const PcxHeader& h) { return h.hDpi != 0 && h.vDpi != 0; }

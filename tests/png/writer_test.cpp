@@ -225,7 +225,9 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
     EXPECT_EQ(started, 3u);
     const Chunks chunks = ParseChunks(png);
     ASSERT_TRUE(chunks.ok);
-    EXPECT_GT(chunks.idatCount, 3u) << "one IDAT per chunk, and the check";
+    if (chunks.idat.size() < 256 * 1024) {
+        EXPECT_EQ(chunks.idatCount, 1u) << "the chunks' data and the check gathered into one IDAT";
+    }
     Bytes inflated;
     ASSERT_TRUE(Inflate(chunks.idat, &inflated));
     if (c.effort >= 2) {
@@ -250,6 +252,43 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
     };
     EXPECT_EQ(write(3, none, &started), png);
     EXPECT_EQ(started, 0u);
+}
+
+// A stream longer than an IDAT is worth: IDATs of a quarter MiB or more,
+// whatever the chunks, the last with the data's end and the check.
+TEST(ParallelStream, LongStreamsInFewLargeIdats) {
+    PngLayout layout;
+    layout.kind = Kind::Gray;
+    layout.width = 1024;
+    layout.height = 1024;
+    const Bytes rows = Pattern(std::size_t{layout.width} * layout.height, 17);
+    PngWriterOptions options;
+    options.filter = FilterRule::None;
+    options.deflate.level = 1;
+    options.workers = 2;
+    options.chunkBytes = 40 * 1024;
+    MemorySink sink;
+    PngWriter writer(&sink, options);
+    ASSERT_TRUE(writer.Begin(layout));
+    for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + y * layout.width));
+    ASSERT_TRUE(writer.End()) << writer.Error().Text();
+    const Chunks chunks = ParseChunks(sink.bytes);
+    ASSERT_TRUE(chunks.ok);
+    std::vector<std::size_t> sizes;
+    for (const auto& [type, data] : chunks.list) {
+        if (type == "IDAT") sizes.push_back(data.size());
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    for (std::size_t k = 0; k + 1 < sizes.size(); ++k) EXPECT_GE(sizes[k], 256u * 1024) << "IDAT " << k;
+    EXPECT_GT(sizes.back(), 4u);
+    Bytes inflated;
+    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
+    ASSERT_EQ(inflated.size(), std::size_t{layout.width + 1} * layout.height);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        ASSERT_EQ(0, std::memcmp(inflated.data() + std::size_t{y} * (layout.width + 1) + 1,
+                                 rows.data() + std::size_t{y} * layout.width, layout.width))
+            << "row " << y;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -372,6 +372,20 @@ class Batch(CliCase):
                 self.assertEqual(sorted(os.listdir(out)), ["a"] + made)
                 self.assertEqual(self.read("out/a"), b"in the way")
 
+    def test_every_png_gets_the_mode_a_new_file_gets(self):
+        # Through the filter and the true-colour way, under a umask of 027.
+        out = self.path("out")
+        inputs = [fixture(BILEVEL), fixture(EIGHT_BIT), fixture("netpbm-24bit-13x7.pcx")]
+        result = subprocess.run([self.program, "convert", "-j", "2", "-d", out, *inputs], capture_output=True,
+                                text=True, env=self.env, stdin=subprocess.DEVNULL, timeout=120,
+                                preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        names = sorted(os.listdir(out))
+        self.assertEqual(len(names), len(inputs), names)
+        for name in names:
+            self.assertEqual(os.stat(os.path.join(out, name)).st_mode & 0o7777, 0o640, name)
+        self.assert_no_leftovers(out)
+
     def test_a_batch_whose_last_file_fails_counts_every_file(self):
         refused = self.put("v4.pcx", self.bad_files()["refused-v4.pcx"])
         inputs = [fixture(BILEVEL), fixture(EIGHT_BIT), refused]

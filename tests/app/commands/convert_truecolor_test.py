@@ -162,14 +162,26 @@ class TrueColour(FolderCase):
             data = bytearray(data)
             struct.pack_into("<HH", data, 12, h, v)
             return bytes(data)
-        # (name, PCX, the pHYs expected: pixels per metre, or None)
+        square = true_colour([[(x * 4, y * 4, 0) for x in range(60)] for y in range(60)], 60, 60)
+        # (name, PCX, the pHYs expected: pixels per metre, or None). Only a
+        # square resolution of 50 to 600 dpi that is not the picture's own
+        # size is one: the rest are screen modes and sizes painters left there.
         cases = [
             ("true-colour-300", with_dpi(true_colour(pixels, 8, 2), 300, 300), (11811, 11811)),
-            ("true-colour-640x200", with_dpi(true_colour(pixels, 8, 2), 640, 200), (25197, 7874)),
+            ("true-colour-screen-mode", with_dpi(true_colour(pixels, 8, 2), 640, 200), None),
             ("true-colour-none", with_dpi(true_colour(pixels, 8, 2), 0, 0), None),
             ("true-colour-half-set", with_dpi(true_colour(pixels, 8, 2), 0, 300), None),
+            ("true-colour-own-size", with_dpi(square, 60, 60), None),
+            ("true-colour-square-72", with_dpi(square, 72, 72), (2835, 2835)),
             ("filter-72", with_dpi(eight, 72, 72), (2835, 2835)),
             ("filter-none", with_dpi(eight, 0, 96), None),
+            ("filter-screen-mode", with_dpi(eight, 640, 480), None),
+            ("filter-another-size", with_dpi(eight, 872, 436), None),
+            ("filter-not-square", with_dpi(eight, 96, 72), None),
+            ("filter-least", with_dpi(eight, 50, 50), (1969, 1969)),
+            ("filter-below-least", with_dpi(eight, 49, 49), None),
+            ("filter-most", with_dpi(eight, 600, 600), (23622, 23622)),
+            ("filter-past-most", with_dpi(eight, 601, 601), None),
         ]
         python = pillow_python()
         for name, data, want in cases:

@@ -106,7 +106,7 @@ class Info(CliCase):
         self.assertEqual(len(accepted["dpi"]), 2)
         self.assertEqual({k: refused[k] for k in ("verdict", "status", "text", "path", "picture", "pngResolution")},
                          {"verdict": "refused", "status": "0x9D02", "text": "Unsupported PCX Image Format",
-                          "path": "true colour", "picture": [13, 7], "pngResolution": [13, 7]})
+                          "path": "true colour", "picture": [13, 7], "pngResolution": None})
         self.assertTrue(refused["reason"].startswith("24-bit colour: 3 planes of 8 bits"))
         self.assertEqual(spaced["verdict"], "accepted")
         self.assertEqual(absent, {"file": self.path("absent.pcx"), "verdict": "unreadable", "status": "0x0201",
@@ -117,7 +117,7 @@ class Info(CliCase):
         self.assertEqual(set(fields), set(refused))
         for key, value in refused.items():
             if key == "pngResolution":
-                self.assertEqual(fields[key], "x".join(map(str, value)) + " dpi")
+                self.assertEqual(fields[key], "none" if value is None else "x".join(map(str, value)) + " dpi")
                 continue
             shown = "x".join(map(str, value)) if key in ("size", "dpi", "picture") else (
                 ",".join(map(str, value)) if key == "edges" else str(value))
@@ -151,7 +151,7 @@ pictureLayout=1 plane of 8 bits
 colors=256
 segments=1
 path=filter
-pngResolution=150x96 dpi
+pngResolution=none
 
 file={fixture(REFUSED)}
 fileSize=408
@@ -173,7 +173,7 @@ reason=24-bit colour: 3 planes of 8 bits; pcximport convert writes it as a PNG
 path=true colour
 picture=13x7
 pictureLayout=red, green and blue, 8 bits each
-pngResolution=13x7 dpi
+pngResolution=none
 """)
 
     def test_a_file_that_cannot_be_read_keeps_its_place_among_the_blocks(self):
