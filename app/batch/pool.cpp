@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "batch/json_report.h"
@@ -41,10 +42,24 @@
 namespace pcxapp {
 namespace {
 
-// What the parent hands a worker: the job, and the bound of its raster, its
-// share of the batch's budget for temporary space.
+// What the parent tells a worker. A worker converts one file at a time; a
+// small file may be handed to it ahead, while it converts the one before,
+// so that it need not wait for the parent between files. It converts that
+// one as soon as it is free, but puts the PNG in place only when the parent
+// says so, once the file before was counted: a batch that stops at the first
+// failure drops it, and it was never started.
+enum class Order : std::uint32_t {
+    Convert,       // convert the file and put its PNG in place
+    ConvertAhead,  // convert it, then wait for PutInPlace or Drop
+    PutInPlace,
+    Drop,
+};
+
+// The job, the order, and the bound of its raster: its share of the
+// batch's budget for temporary space.
 struct Handing {
     std::uint32_t index;
+    Order order;
     std::uint64_t rasterLimit;
 };
 
@@ -156,13 +171,13 @@ bool WriteStaged(const std::string& staged, Failure* failure, Write write) {
 }
 
 // One file, in the worker: import into its record file and render it (or
-// convert a true-colour file itself) in the stage folder beside the output,
-// then put it in place with one rename, so that the output is whole or absent.
-// memoryRecords: the worker's record file in memory, empty where there is none.
-Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneath& outdir, const std::string& relative,
-                   const TemporarySpace& space, std::uint64_t limit, const std::string& temporary,
-                   const std::string& memoryRecords, const std::string& stage, int effort, Failure* failure) {
-    const std::string staged = stage + "/picture.png";
+// convert a true-colour file itself) into `staged` in the stage folder beside
+// the output, which one rename puts in place, so that the output is whole or
+// absent. memoryRecords: the worker's record file in memory, empty where
+// there is none.
+Verdict ConvertOne(const Filter& filter, const BatchJob& job, const TemporarySpace& space, std::uint64_t limit,
+                   const std::string& temporary, const std::string& memoryRecords, const std::string& staged,
+                   int effort, Failure* failure) {
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
     options.effort = effort;
@@ -209,10 +224,13 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const FolderBeneat
         if (failure->file == staged) failure->file = job.output;
         return Verdict::Failed;
     }
-    // Below the output folder no link is followed: the PNG stays inside it.
-    if (!outdir.RenameInto(staged, relative, failure)) return Verdict::Failed;
     return Verdict::Converted;
 }
+
+// A raster of a file handed ahead is at most this: a larger file takes long
+// enough that waiting for the parent costs nothing, and binding it to a
+// worker could leave others idle at the end of the batch.
+constexpr std::uint64_t AheadReservation = (1u << 20) + MemoryRaster + MemoryRaster / 8;
 
 // Signals that end a batch: the workers are stopped and our folders removed
 // before the signal takes its course.
@@ -226,9 +244,10 @@ struct Worker {
     pid_t pid = -1;
     int jobs = -1;     // to the worker
     int reports = -1;  // from it
-    bool busy = false;
+    bool busy = false;   // converting job, which is its to finish
     std::size_t job = 0;
-    std::uint64_t reserved = 0;  // of the budget, while busy
+    bool ahead = false;  // next was handed ahead (Order::ConvertAhead)
+    std::size_t next = 0;
     std::string report;
     std::string temporary;  // its TMPDIR
     std::string stage;      // beside the outputs
@@ -275,17 +294,24 @@ public:
             }
             if (workers_.empty()) {
                 // No worker can be started: what is left fails.
-                while (next_ < jobs_.size()) {
-                    Count(Verdict::Failed, {jobs_[next_].input, "no worker could be started", 0}, next_);
-                    ++next_;
+                while (Remaining() != 0) {
+                    const std::size_t index = Take();
+                    Count(Verdict::Failed, {jobs_[index].input, "no worker could be started", 0}, index);
                 }
                 break;
             }
             // A file that fails before it is handed out (its folder cannot
             // be made) leaves the worker free for the next one; with no
-            // worker busy there is nothing to wait for.
+            // worker busy there is nothing to wait for. Every worker has a
+            // file before any is handed one ahead.
             for (Worker& w : workers_) {
-                while (!w.busy && next_ < jobs_.size() && !stopped_ && Fits(next_)) Hand(&w, next_++);
+                while (!w.busy && Remaining() != 0 && !stopped_ && Fits(Peek())) Hand(&w, Take());
+            }
+            for (Worker& w : workers_) {
+                if (w.busy && !w.ahead && Remaining() != 0 && !stopped_ && Fits(Peek()) &&
+                    reserved_[Peek()] <= AheadReservation) {
+                    HandAhead(&w, Take());
+                }
             }
             if (Busy() != 0) Wait();
         }
@@ -301,7 +327,7 @@ public:
             ::raise(endingSignal);
             return 1;
         }
-        report_.Summary(jobs_.size() - next_);
+        report_.Summary(Remaining());
         return report_.AllGood() ? 0 : 1;
     }
 
@@ -320,13 +346,15 @@ private:
         stopped_ = report_.Stopped();
     }
 
-    // Whether the job's raster fits what the busy workers leave of the
+    // Whether the job's raster fits what the workers' files leave of the
     // budget; with none busy, any job does.
     bool Fits(std::size_t index) {
         if (reserved_[index] == 0) reserved_[index] = Reservation(jobs_[index].input, space_.budget);
         if (space_.budget == Unbounded || Busy() == 0) return true;
         std::uint64_t used = 0;
-        for (const Worker& w : workers_) used += w.busy ? w.reserved : 0;
+        for (const Worker& w : workers_) {
+            used += (w.busy ? reserved_[w.job] : 0) + (w.ahead ? reserved_[w.next] : 0);
+        }
         return used <= space_.budget && reserved_[index] <= space_.budget - used;
     }
 
@@ -334,8 +362,26 @@ private:
         return static_cast<std::size_t>(
             std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; }));
     }
+    std::size_t Ahead() const {
+        return static_cast<std::size_t>(
+            std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ahead; }));
+    }
+    // Jobs not handed out yet: those handed ahead and dropped first, in order.
+    std::size_t Remaining() const { return again_.size() + (jobs_.size() - next_); }
+    std::size_t Peek() const { return again_.empty() ? next_ : again_.front(); }
+    std::size_t Take() {
+        if (again_.empty()) return next_++;
+        const std::size_t index = again_.front();
+        again_.pop_front();
+        return index;
+    }
+    // A job handed ahead that its worker did not start goes back, before
+    // the others.
+    void Again(std::size_t index) {
+        again_.insert(std::upper_bound(again_.begin(), again_.end(), index), index);
+    }
     // Jobs handed out or still to hand out.
-    std::size_t Unfinished() const { return Busy() + (stopped_ ? 0 : jobs_.size() - next_); }
+    std::size_t Unfinished() const { return Busy() + Ahead() + (stopped_ ? 0 : Remaining()); }
     bool Pending() const { return Unfinished() != 0; }
 
     bool Start() {
@@ -377,7 +423,9 @@ private:
         return true;
     }
 
-    void Hand(Worker* w, std::size_t index) {
+    // Whether the job's folder is there, made where missing, and takes its
+    // PNG's name; else it is counted as failed.
+    bool FolderReady(std::size_t index) {
         const BatchJob& job = jobs_[index];
         Failure failure;
         const int folder = outdir_.OpenFolder(FolderOf(Relative(job)), true, &failure);
@@ -389,25 +437,75 @@ private:
                   {job.input, "cannot write its PNG " + QuotedName(job.output) + ": " + ErrnoText(ENAMETOOLONG),
                    hostcore::StatusPathTooLong},
                   index);
-            return;
+            return false;
         }
         if (folder < 0) {
             Count(Verdict::Failed,
                   {job.input, JoinTexts("cannot create the folder " + QuotedName(failure.file) + " for its PNG", failure.text),
                    failure.status},
                   index);
-            return;
+            return false;
         }
+        return true;
+    }
+
+    void Send(const Worker& w, std::size_t index, Order order) {
+        const Handing handing{static_cast<std::uint32_t>(index), order,
+                              space_.budget == Unbounded ? hostcore::TempFileLimit() : reserved_[index]};
+        // A worker that has died shows as an end of its reports.
+        (void)WriteAll(w.jobs, &handing, sizeof handing);
+    }
+
+    // The job is the worker's to finish from now on.
+    void Begin(Worker* w, std::size_t index) {
         if (json_ != nullptr) json_->Handed(index);
         w->busy = true;
         w->job = index;
-        w->reserved = reserved_[index];
         w->report.clear();
-        const Handing handing{static_cast<std::uint32_t>(index),
-                              space_.budget == Unbounded ? hostcore::TempFileLimit() : w->reserved};
-        // A worker that has died shows as an end of its reports.
-        (void)WriteAll(w->jobs, &handing, sizeof handing);
         report_.Handed(index);
+    }
+
+    void Hand(Worker* w, std::size_t index) {
+        if (!FolderReady(index)) return;
+        Send(*w, index, Order::Convert);
+        Begin(w, index);
+    }
+
+    void HandAhead(Worker* w, std::size_t index) {
+        Send(*w, index, Order::ConvertAhead);
+        w->ahead = true;
+        w->next = index;
+    }
+
+    // The worker's file was counted: the one handed ahead is its next, or
+    // goes back where the batch stopped.
+    void Advance(Worker* w) {
+        if (!w->ahead) return;
+        w->ahead = false;
+        const std::size_t index = w->next;
+        if (stopped_) {
+            Send(*w, index, Order::Drop);
+            Again(index);
+            return;
+        }
+        if (!FolderReady(index)) {
+            Send(*w, index, Order::Drop);  // counted as failed
+            return;
+        }
+        Send(*w, index, Order::PutInPlace);
+        Begin(w, index);
+    }
+
+    // The next order; false at the end of the pipe.
+    static bool ReadHanding(int jobs, Handing* handing) {
+        std::size_t got = 0;
+        while (got < sizeof *handing) {
+            const ssize_t n = ::read(jobs, reinterpret_cast<char*>(handing) + got, sizeof *handing - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     [[noreturn]] void RunWorker(const Worker& w, int jobs, int reports) {
@@ -423,21 +521,32 @@ private:
         Failure unused;
         const bool inMemory = CanReopenDescriptors() && memory.CreateInMemory(".rec", &unused) && memory.path().empty();
         const std::string memoryRecords = inMemory ? memory.HandlePath() : std::string();
+        const std::string staged = w.stage + "/picture.png";
         for (;;) {
             Handing handing{};
-            std::size_t got = 0;
-            while (got < sizeof handing) {
-                const ssize_t n = ::read(jobs, reinterpret_cast<char*>(&handing) + got, sizeof handing - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) ::_exit(0);
-                got += static_cast<std::size_t>(n);
-            }
+            if (!ReadHanding(jobs, &handing)) ::_exit(0);
             const std::size_t index = handing.index;
-            if (index >= jobs_.size()) ::_exit(3);
+            if (index >= jobs_.size() || (handing.order != Order::Convert && handing.order != Order::ConvertAhead)) {
+                ::_exit(3);
+            }
             Failure failure;
-            const Verdict verdict = ConvertOne(filter_, jobs_[index], outdir_, Relative(jobs_[index]), space_,
-                                               handing.rasterLimit, w.temporary, memoryRecords, w.stage, request_.effort,
-                                               &failure);
+            Verdict verdict = ConvertOne(filter_, jobs_[index], space_, handing.rasterLimit, w.temporary, memoryRecords,
+                                         staged, request_.effort, &failure);
+            if (handing.order == Order::ConvertAhead) {
+                Handing then{};
+                if (!ReadHanding(jobs, &then)) ::_exit(0);
+                if (then.index != handing.index || (then.order != Order::PutInPlace && then.order != Order::Drop)) {
+                    ::_exit(3);
+                }
+                if (then.order == Order::Drop) {
+                    (void)::unlink(staged.c_str());
+                    continue;
+                }
+            }
+            // Below the output folder no link is followed: the PNG stays inside it.
+            if (verdict == Verdict::Converted && !outdir_.RenameInto(staged, Relative(jobs_[index]), &failure)) {
+                verdict = Verdict::Failed;
+            }
             if (failure.text.size() > MaxReportText) failure.text.resize(MaxReportText);
             if (failure.file.size() > MaxReportText) failure.file.resize(MaxReportText);
             ChildReport report;
@@ -478,6 +587,7 @@ private:
             w.busy = false;
             w.report.clear();
             Count(static_cast<Verdict>(report.outcome), {report.file, report.text, report.status}, w.job);
+            Advance(&w);
         }
     }
 
@@ -494,7 +604,10 @@ private:
         }
         RemoveTree(w.stage);
         RemoveTree(w.temporary);
-        if (ending || !w.busy) return;
+        if (ending) return;
+        // The file handed ahead was never started.
+        if (w.ahead) Again(w.next);
+        if (!w.busy) return;
         std::string text;
         if (WIFSIGNALED(status)) {
             text = "the worker converting it was killed by signal " + std::to_string(WTERMSIG(status)) +
@@ -518,6 +631,7 @@ private:
     std::string temporaryRoot_;
     std::string stageRoot_;
     std::size_t next_ = 0;
+    std::deque<std::size_t> again_;  // handed ahead and not started, in order
     unsigned started_ = 0;
     bool stopped_ = false;
     bool live_ = false;

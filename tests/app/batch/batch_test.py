@@ -372,6 +372,31 @@ class Batch(CliCase):
                 self.assertEqual(sorted(os.listdir(out)), ["a"] + made)
                 self.assertEqual(self.read("out/a"), b"in the way")
 
+    def test_a_file_handed_ahead_is_put_in_place_counted_or_never_started(self):
+        # One worker: each small file is handed to it while it converts the
+        # one before. The second file's folder cannot be made.
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "a"))
+        for name in ("y.pcx", "a/x.pcx", "z.pcx", "w.pcx"):
+            shutil.copy(fixture(EIGHT_BIT), os.path.join(tree, name))
+        for args, summary, made in (
+                (["--keep-going"], "3 converted, 0 refused, 1 failed", ["a", "w.png", "y.png", "z.png"]),
+                ([], "1 converted, 0 refused, 1 failed; stopped at the first failure, 2 not started "
+                     "(--keep-going goes on)", ["a", "y.png"])):
+            with self.subTest(args=args):
+                out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                self.put("out/a", b"in the way")
+                code, _, err = self.run_tool("convert", "-j", "1", *args, "-d", out, "y.pcx", "a/x.pcx", "z.pcx",
+                                             "w.pcx", cwd=tree)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(err.splitlines(), [
+                    f"pcximport: a/x.pcx: cannot create the folder {out}/a for its PNG: a file of that name is in the way",
+                    f"pcximport: {summary}"])
+                self.assertEqual(sorted(os.listdir(out)), made)
+                self.assert_no_leftovers(out)
+
     def test_every_png_gets_the_mode_a_new_file_gets(self):
         # Through the filter and the true-colour way, under a umask of 027.
         out = self.path("out")
