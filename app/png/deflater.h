@@ -43,7 +43,7 @@ using RawBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>
 
 class Deflater {
 public:
-    Deflater() = default;
+    Deflater();
     ~Deflater();
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
@@ -55,8 +55,16 @@ public:
                   std::size_t dictionaryBytes, const std::uint8_t* data, std::size_t bytes, bool last,
                   RawBytes* out, std::size_t reserve);
 
-    // Every strategy of the settings that the rule lets through; the
-    // smallest result ends in out.
+    // libdeflate at `level` (1 to 12), without a dictionary: the data as
+    // blocks of their own, ended on a byte boundary by an empty stored block
+    // unless last, into out after `reserve` bytes. False when memory ran out
+    // or the build has no libdeflate.
+    bool CompressWhole(int level, const std::uint8_t* data, std::size_t bytes, bool last, RawBytes* out,
+                       std::size_t reserve);
+
+    // Every strategy of the settings that the rule lets through (or
+    // libdeflate, where the settings ask for it); the smallest result ends
+    // in out.
     bool CompressBest(const DeflateSettings& settings, const std::uint8_t* dictionary,
                       std::size_t dictionaryBytes, const std::uint8_t* data, std::size_t bytes, bool last,
                       RawBytes* out, std::size_t reserve);
@@ -66,6 +74,14 @@ private:
     bool ready_ = false;
     bool tuned_ = false;
     RawBytes spare_;
+    struct Libdeflate;
+    std::unique_ptr<Libdeflate> libdeflate_;
 };
+
+// Turns the raw deflate stream in stream[from..] into one that does not end
+// the data: its last block's final bit cleared and an empty stored block
+// after it, which ends on a byte boundary. False where the stream does not
+// decode.
+bool EndWithoutFinal(RawBytes* stream, std::size_t from);
 
 }  // namespace pngwriter

@@ -118,6 +118,33 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         deflate.retryBelow = 1.0;
         if (!bilevel) deflate.strategies.push_back(Z_FILTERED);
     }
+    if (effort >= 4 && LibdeflateBuilt()) {
+        // libdeflate's near-optimal parsing: 3 to 14 % below zlib's 9 on
+        // the same filtered rows, in about its time (bench/README.md), each
+        // chunk written without a window. Its level 6 judges; where the
+        // winner's stream is over a tenth of the chunk (photographs,
+        // dithering) the judge is least sure and the best two are written
+        // (lena2: 166,359 bytes with one, 163,609 with two); on the
+        // flattest chunks level 12 is 11 % smaller than 11 (flat8), for
+        // three times the time. Average filtering never won a chunk of the
+        // bench or the real files.
+        trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
+                             FilterRule::Paeth, FilterRule::Entropy};
+        trials.judgeLibdeflate = 6;
+        trials.finalists = 1;
+        trials.keepFixed = false;
+        trials.flatBelow = 0.01;
+        trials.flatLevel = 12;
+        trials.busyAbove = 0.1;
+        trials.busyFinalists = 2;
+        deflate.libdeflateLevel = 11;
+        // zlib's run-length as well, which libdeflate does not beat on
+        // some photographs (marbles); on pictures of one chunk, its other
+        // strategies too, which cost little there (bpp8-indexed: 208 bytes
+        // against 214).
+        deflate.strategies = {Z_RLE};
+        if (scale != Scale::Large) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+    }
 }
 
 }  // namespace
@@ -172,6 +199,14 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // a sixth of the time on 64 x 64 drawings, and not a byte more on any
     // test fixture. The best effort ranks them at the longest.
     if (effort < MaxEffort) options.trialSearch = {8, 16, 32, 32};
+    if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
+        // Chunks without a window: fewer of them on large pictures (flat8:
+        // 93,257 bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB),
+        // but at least 16 where the picture has them, for the workers. The
+        // size is the picture's, whatever the workers.
+        const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+        options.chunkBytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(filtered / 16, options.chunkBytes, 512 * 1024));
+    }
     return options;
 }
 

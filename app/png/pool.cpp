@@ -222,6 +222,13 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
             judged = state->context.data();
             judgedBytes = 4 * piece;
         }
+        if (trials.judgeLibdeflate != 0 && LibdeflateBuilt()) {
+            if (!state->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &state->judged, 0)) {
+                return false;
+            }
+            ranking.push_back({state->judged.size(), static_cast<int>(c), options_.deflate.strategies.front()});
+            continue;
+        }
         for (const int strategy : trials.strategies) {
             if (!state->deflater.Compress(trials.judgeLevel, strategy, {}, nullptr, 0, judged, judgedBytes, false,
                                           &state->judged, 0)) {
@@ -234,8 +241,14 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     // Finalists of distinct candidates: the one that wins decides the
     // chunk's filtering, which the chunk after must know for its window.
     std::vector<Judged> finalists;
+    const std::size_t judgedBytes = sampled ? 4 * piece : bytes;
+    unsigned wanted = std::max(1u, trials.finalists);
+    if (trials.busyAbove > 0 &&
+        static_cast<double>(ranking.front().size) > trials.busyAbove * static_cast<double>(judgedBytes)) {
+        wanted = std::max(wanted, trials.busyFinalists);
+    }
     for (const Judged& j : ranking) {
-        if (finalists.size() >= std::max(1u, trials.finalists)) break;
+        if (finalists.size() >= wanted) break;
         if (std::none_of(finalists.begin(), finalists.end(), [&](const Judged& f) { return f.candidate == j.candidate; })) {
             finalists.push_back(j);
         }
@@ -253,6 +266,29 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     // Several finalists: each at the final level, without the window, which
     // needs the decision of the chunk before; the decision is made before
     // waiting for that one, so that no worker waits for a chain of them.
+    const bool windowed = options_.deflate.libdeflateLevel == 0 || !LibdeflateBuilt();
+    if (!windowed) {
+        // Without a window each finalist's stream is the chunk's as it is.
+        std::size_t least = 0;
+        for (const Judged& f : finalists) {
+            filterOwn(state->candidates[static_cast<std::size_t>(f.candidate)], &state->trial);
+            DeflateSettings settings = FinalSettings(f.strategy);
+            if (static_cast<double>(f.size) < trials.flatBelow * static_cast<double>(judgedBytes)) {
+                settings.libdeflateLevel = trials.flatLevel;
+            }
+            if (!state->deflater.CompressBest(settings, nullptr, 0, state->trial.data(), bytes,
+                                              chunk->last, &state->judged, ChunkHead)) {
+                return false;
+            }
+            if (least == 0 || state->judged.size() < least) {
+                least = state->judged.size();
+                chunk->output.swap(state->judged);
+                chunk->adler = static_cast<std::uint32_t>(adler32_z(1, state->trial.data(), bytes));
+            }
+        }
+        chunk->filteredBytes = bytes;
+        return true;
+    }
     Judged chosen = finalists.front();
     if (finalists.size() > 1) {
         std::size_t least = 0;

@@ -7,7 +7,7 @@
 namespace pngwriter {
 
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
-                     const std::vector<FilterRule>& rules, RawBytes* stream, std::uint32_t* adler) {
+                     const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler) {
     const std::size_t rowBytes = layout.RowBytes();
     RawBytes filtered;
     RawBytes& best = *stream;
@@ -41,7 +41,19 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
             }
         }
     }
-    if (ranking.chain != 0) {
+    bool whole = false;  // the best is libdeflate's
+    if (libdeflate && LibdeflateBuilt()) {
+        for (const FilterRule rule : rules.empty() ? every : rules) {
+            filterAll(rule);
+            if (!deflater.CompressWhole(12, filtered.data(), filtered.size(), true, &out, 0)) return false;
+            if (out.size() < best.size()) {
+                best.swap(out);
+                bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+                whole = true;
+            }
+        }
+    }
+    if (ranking.chain != 0 && !whole) {
         // Ranked by a short search: the winner again with zlib's longest.
         filterAll(bestRule);
         if (!deflater.Compress(9, bestStrategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {

@@ -57,7 +57,8 @@ bool PngWriter::End() {
         if (whole_.size() != rowBytes_ * layout_.height) return Fail(PngStatus::RowsMissing);
         RawBytes stream;
         std::uint32_t adler = 1;
-        if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules, &stream, &adler)) {
+        if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules,
+                             options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
             return Fail(PngStatus::OutOfMemory);
         }
         std::vector<std::uint8_t> idat;

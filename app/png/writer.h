@@ -35,7 +35,15 @@ struct DeflateSettings {
         int nice = 0;
         int chain = 0;
     } search;
+    // 1 to 12: libdeflate at that level first, where the build has it
+    // (LibdeflateBuilt), then the strategies, each chunk without the window
+    // of the one before; 0: zlib alone.
+    int libdeflateLevel = 0;
 };
+
+// Whether this build has libdeflate: without it, libdeflateLevel is
+// ignored.
+bool LibdeflateBuilt();
 
 // Starts a worker thread; throws (std::system_error, as std::thread does)
 // when it cannot.
@@ -51,6 +59,19 @@ struct ChunkTrials {
     std::vector<FilterRule> candidates;  // fewer than two: no trials
     std::vector<int> strategies = {0};
     int judgeLevel = 1;
+    // 1 to 12: the judge is libdeflate at that level (where the build has
+    // it), with no strategies; 0: zlib at judgeLevel.
+    int judgeLibdeflate = 0;
+    // Where the judged stream of the winner is under this fraction of the
+    // chunk, libdeflate at flatLevel in place of the settings' level: on
+    // the flattest pictures the longest matches pay for their time.
+    double flatBelow = 0;
+    int flatLevel = 0;
+    // Where the judged winner's stream is over this fraction of the chunk
+    // (photographs, dithering), at least busyFinalists finalists: there
+    // the judge's ranking is least sure.
+    double busyAbove = 0;
+    unsigned busyFinalists = 1;
     std::size_t judgeBytes = 0;  // 0: the whole chunk
     unsigned finalists = 1;
     // The writer's own filter among the finalists whatever the judge says,

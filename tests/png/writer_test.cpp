@@ -306,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"GreyEachChunkChooses", Kind::Gray, 8, 700, FilterRule::Adaptive, {}, 1.0, 2},
         StreamCase{"PaletteEachChunkChoosesFromAll", Kind::Palette, 4, 999, FilterRule::Adaptive, {}, 1.0, 3},
         StreamCase{"RgbEachChunkWithFinalists", Kind::Rgb, 8, 301, FilterRule::Adaptive, {}, 1.0, 4},
+        // The best effort's chunks, joined without a window where the build
+        // has libdeflate: each ends on a byte boundary, none but the last
+        // ends the stream.
+        StreamCase{"PaletteBestEffort", Kind::Palette, 4, 999, FilterRule::Adaptive, {}, 1.0, 4},
+        StreamCase{"OneBitBestEffort", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 4},
+        StreamCase{"WideRowsBestEffort", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 4},
         StreamCase{"OneBitEachChunkChooses", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 2},
         StreamCase{"WideRowsEachChunkChooses", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 2}),
     ByName());
