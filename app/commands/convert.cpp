@@ -58,19 +58,6 @@ int ConvertFolder(const cli::Arguments& a) {
     return ConvertBatch(filter, request);
 }
 
-// Whether the picture the header declares is small enough for its record
-// file to be held in memory: the encoder never makes a file much larger than
-// the raster it codes, and a refused file makes none.
-bool SmallRecords(const std::string& input) {
-    constexpr std::uint64_t Bound = 8u << 20;
-    PcxFields h;
-    int error = 0;
-    if (!ReadPcxFields(input, &h, &error) || !h.whole) return false;
-    PcxHeader checked = h;
-    if (CheckPcxHeader(&checked).status != 0) return true;
-    return 2 * std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= Bound;
-}
-
 int Run(const cli::Arguments& a) {
     using cli::UsageError;
     std::string error;
@@ -101,7 +88,11 @@ int Run(const cli::Arguments& a) {
         request.shownNames = {StandardInputName};
     }
     const std::string shown = spool.path().empty() ? input : std::string(StandardInputName);
-    const ConvertPlan plan = PlanConversion(input);
+    PcxFields fields;
+    int readError = 0;
+    const bool known = ReadPcxFields(input, &fields, &readError) && fields.whole;
+    // A file that cannot be read goes the filter's way, which reports it.
+    const ConvertPlan plan = known ? PlanConversion(fields) : ConvertPlan{};
     RenderOptions options = OptionsFor(a);
     options.dpiX = plan.dpiX;
     options.dpiY = plan.dpiY;
@@ -114,11 +105,11 @@ int Run(const cli::Arguments& a) {
         return cli::ExitOk;
     }
     TemporaryFile records;
-    const bool small = SmallRecords(input);
+    // Its record file in memory, and its raster too.
+    const bool small = known && SmallImport(fields);
     if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }
-    // Its raster too.
     hostcore::SetTempFilesInMemory(small);
     request.inputs = {input};
     request.output = records.HandlePath();

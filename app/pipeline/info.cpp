@@ -162,6 +162,14 @@ bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error) {
     return true;
 }
 
+bool SmallImport(const PcxFields& fields) {
+    constexpr std::uint64_t Bound = 8u << 20;
+    if (!fields.whole) return false;
+    PcxHeader checked = fields;
+    if (CheckPcxHeader(&checked).status != 0) return true;
+    return 2 * std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= Bound;
+}
+
 bool LooksLikePcx(const std::string& path) {
     PcxFields h;
     int error = 0;

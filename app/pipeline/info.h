@@ -21,6 +21,12 @@ struct PcxFields : PcxHeader {
 // False when the file cannot be opened; a short file gives whole == false.
 bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error);
 
+// Whether one import of the file may keep its record file and its raster in
+// memory: the picture the header declares is small (the encoder never makes
+// a record file much larger than the raster it codes, and a refused file
+// makes none). False for a header cut short.
+bool SmallImport(const PcxFields& fields);
+
 // Whether the file begins the way a PCX file does (for `show`, which reads
 // record files).
 bool LooksLikePcx(const std::string& path);
