@@ -366,27 +366,46 @@ struct Sample {
     std::uint32_t rows = 0;
 };
 
+// How alike the pixels of the rows counted are to their left neighbours.
+struct Alike {
+    std::uint64_t alike = 0;
+    std::uint64_t compared = 0;
+    double Share() const { return compared == 0 ? 1.0 : static_cast<double>(alike) / static_cast<double>(compared); }
+};
+
 bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
-                  std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample) {
+                  std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample,
+                  Alike* alike) {
     IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
     const std::size_t possible = std::size_t{1} << indices.IndexBits();
     counts->assign(possible, 0);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::uint32_t* seen = counts->data();
     std::size_t used = 0;
-    for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows); ++y) {
+    // The share alike is judged on a few rows at least, whatever the colours
+    // (the first pass stops once every colour the layout can hold is seen).
+    const std::uint32_t alikeRows = std::min<std::uint32_t>(height, 64);
+    for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows || y < alikeRows); ++y) {
         if (!rows->Next(stored.data(), error)) return false;
         if (y < sampleRows) {
             sample->stored.insert(sample->stored.end(), stored.begin(), stored.end());
             ++sample->rows;
         }
-        if (used >= possible) continue;
+        if (used >= possible && y >= alikeRows) continue;
+        // The share alike from every eighth row: an eighth of the cost, and
+        // as good a judge on the pictures measured.
+        auto count = [&](const auto* idx) {
+            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
+            if (y % 8 != 0) return;
+            std::uint32_t same = 0;
+            for (std::size_t x = 1; x < width; ++x) same += static_cast<std::uint32_t>(idx[x] == idx[x - 1]);
+            alike->alike += same;
+            alike->compared += width - 1u;
+        };
         if (indices.Wide()) {
-            const std::uint16_t* idx = indices.Wide(stored.data());
-            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
+            count(indices.Wide(stored.data()));
         } else {
-            const std::uint8_t* idx = indices.Narrow(stored.data());
-            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
+            count(indices.Narrow(stored.data()));
         }
         // Looking at every row would cost as much as the row on narrow pictures.
         if (y % 64 == 63 || y + 1 == height) {
@@ -528,8 +547,10 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 }
 
 // The second pass: rows from the first on, mapped and written.
+// `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, Scale scale, bool bilevel,
-               ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure) {
+               ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
+               const PaletteOrder* searched = nullptr) {
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;
@@ -541,7 +562,8 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         mapping.layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
+    PngWriterOptions writerOptions = searched != nullptr ? pngwriter::SearchOptionsFor(mapping.layout, *searched)
+                                                         : pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
     PngWriter writer(sink, writerOptions);
@@ -593,7 +615,9 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     const bool sampled = options.tryLayouts && options.effort >= 2 && unsigned{rows->Planes()} * rows->BitsPerPlane() <= 8 &&
                          pngwriter::ScaleOf(measure) != Scale::Tiny;
     Sample sample;
-    if (!CountIndices(rows, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample)) {
+    Alike alike;
+    if (!CountIndices(rows, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample,
+                      &alike)) {
         *failure = {records, error.text, error.status};
         return false;
     }
@@ -602,9 +626,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     };
     Mapping first = mappingFor(PaletteOrder::FirstIndex);
     const Scale scale = pngwriter::ScaleOf(first.layout);
-    const std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
-                                                 ? pngwriter::PaletteOrdersFor(scale, options.effort)
-                                                 : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
+    const bool search = options.tryLayouts && pngwriter::SearchesSmall(scale, options.effort, alike.Share());
+    std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
+                                           ? pngwriter::PaletteOrdersFor(scale, options.effort)
+                                           : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
+    if (search && first.layout.kind == PngLayout::Kind::Palette) orders = pngwriter::SearchOrders();
     if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
         // Each order judged on the sample, the best written.
         std::size_t least = 0;
@@ -627,16 +653,23 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         }
         return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
-    if (orders.size() == 1 || scale == Scale::Large) {
+    if (!search && (orders.size() == 1 || scale == Scale::Large)) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
         return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
     }
-    // Each way written in memory, the smallest kept.
+    // Each way written in memory, the smallest kept; the progress rises
+    // over all of them.
     std::vector<std::uint8_t> best;
-    for (const PaletteOrder order : orders) {
+    for (std::size_t k = 0; k < orders.size(); ++k) {
         MemorySink candidate;
-        if (!WriteRows(records, p, rows, mappingFor(order), scale, false,
-                       &candidate, output, options, failure)) {
+        RenderOptions way = options;
+        if (options.progress) {
+            way.progress = [&options, k, n = orders.size()](std::uint64_t done, std::uint64_t total) {
+                options.progress((k * total + done) / n, total);
+            };
+        }
+        if (!WriteRows(records, p, rows, mappingFor(orders[k]), scale, false, &candidate, output, way, failure,
+                       search ? &orders[k] : nullptr)) {
             return false;
         }
         if (best.empty() || candidate.bytes().size() < best.size()) best = candidate.bytes();

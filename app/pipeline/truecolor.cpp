@@ -132,6 +132,9 @@ constexpr std::size_t MaxPalette = 256;
 struct Census {
     std::vector<std::uint32_t> colors;
     bool translucent = false;
+    // Of the pixels looked at, those the colour of their left neighbour.
+    std::uint64_t alike = 0;
+    std::uint64_t compared = 0;
 };
 
 bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input, Census* census, Failure* failure) {
@@ -158,9 +161,13 @@ bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input
             if (h.planes == 3) return true;
             continue;
         }
+        census->compared += width - 1u;
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint32_t c = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
-            if (haveLast && c == last) continue;
+            if (haveLast && c == last) {
+                census->alike += x != 0;
+                continue;
+            }
             haveLast = true;
             last = c;
             if (seen.emplace(c, 0).second) {
@@ -304,7 +311,12 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    pngwriter::PngWriterOptions writerOptions = pngwriter::WriterOptionsFor(layout, pngwriter::ScaleOf(layout), options.effort);
+    const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+    const double alike = census.compared == 0 ? 1.0 : static_cast<double>(census.alike) / static_cast<double>(census.compared);
+    pngwriter::PngWriterOptions writerOptions =
+        layout.kind != PngLayout::Kind::RgbAlpha && pngwriter::SearchesSmall(scale, options.effort, alike)
+            ? pngwriter::SearchOptionsFor(layout, pngwriter::PaletteOrder::FirstIndex, true)
+            : pngwriter::WriterOptionsFor(layout, scale, options.effort);
     if (options.effort == 0) {
         // The least CPU: one thread, no trials, a quick deflate.
         writerOptions.trials = false;

@@ -210,6 +210,43 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     return options;
 }
 
+bool SearchesSmall(Scale scale, int effort, double alikeShare) {
+    return scale == Scale::Small && effort == DefaultEffort && alikeShare < SearchBelow;
+}
+
+std::vector<PaletteOrder> SearchOrders() {
+    // Frequency first, the fixed rule's; the table's own order and the
+    // luminance order keep a photograph's neighbours near in number (clown
+    // of the real files: 46,968 bytes by frequency, 43,935 in the table's
+    // order; lena7: 21,966, 21,302 by luminance).
+    return {PaletteOrder::Frequency, PaletteOrder::FirstIndex, PaletteOrder::Luminance};
+}
+
+PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, bool onlyOrder) {
+    PngWriterOptions options = WriterOptionsFor(layout, Scale::Small, DefaultEffort);
+    // zlib's closest search with matches of five bytes or more, which keeps
+    // deflate from coding the filtered noise as short matches.
+    DeflateSettings filtered;
+    filtered.level = 9;
+    filtered.strategies = {Z_FILTERED};
+    if (layout.kind == PngLayout::Kind::Palette) {
+        if (onlyOrder) {
+            options.otherWays = {{FilterRule::Entropy, filtered}};
+        } else if (order != PaletteOrder::Frequency) {
+            options.filter = FilterRule::Entropy;
+            options.deflate = filtered;
+        }
+        return options;
+    }
+    // Pillow's way for grey and RGB (the least sum without Average, zlib's
+    // level 6 with matches of five or more): marbles of the real files,
+    // 31,436 bytes by the fixed rule, 31,291 this way (31,270 without pHYs,
+    // Pillow's size); at level 9, 31,294.
+    filtered.level = 6;
+    options.otherWays = {{FilterRule::SumWithoutAverage, filtered}};
+    return options;
+}
+
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options) {
     const std::size_t rowBytes = layout.RowBytes();

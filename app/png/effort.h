@@ -61,6 +61,26 @@ std::uint32_t SampleRows(const PngLayout& layout);
 // ignored.
 PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effort);
 
+// The small-picture search of the default effort. A drawing (most pixels
+// like their left neighbours) keeps the fixed rule: on the batch's
+// drawings every other way was larger or saved under 1.5 % for several
+// times the CPU time. A photograph or a dithered picture of one chunk
+// (fewer alike than SearchBelow) is written several ways, the smallest
+// kept: up to 6.5 % less on the real files, for a few milliseconds each.
+inline constexpr double SearchBelow = 0.9;
+bool SearchesSmall(Scale scale, int effort, double alikeShare);
+
+// The palette orders the search writes, each whole; the first is the fixed
+// rule's.
+std::vector<PaletteOrder> SearchOrders();
+
+// The writer's options for the search: a palette in the fixed rule's order
+// is written as that rule says, in another order with the least entropy
+// per row, and both where the order is the only one tried (true colour of
+// few colours, in the order of first use); grey and RGB rows the fixed
+// rule's way and the others of otherWays, in one writer.
+PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, bool onlyOrder = false);
+
 // What the chunk trials' judge makes of `count` rows of the layout
 // (unfiltered, one after another): the least bytes over their candidate
 // filterings and strategies, as the chunks will judge them. For comparing

@@ -104,7 +104,9 @@ float Order(const std::uint8_t* bytes, std::size_t n, std::uint32_t* histogram) 
 
 RowFilter::RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride)
     : rule_(rule), bytes_(bytes), stride_(stride), zeros_(bytes, 0) {
-    if (rule == FilterRule::Adaptive || rule == FilterRule::Entropy) scratch_.assign(bytes * 2, 0);
+    if (rule == FilterRule::Adaptive || rule == FilterRule::Entropy || rule == FilterRule::SumWithoutAverage) {
+        scratch_.assign(bytes * 2, 0);
+    }
     if (rule == FilterRule::Entropy) histogram_.assign(256, 0);
 }
 
@@ -129,7 +131,7 @@ void RowFilter::Apply(const std::uint8_t* row, const std::uint8_t* prev, std::ui
         out[0] = static_cast<std::uint8_t>(bestType);
         return;
     }
-    if (rule_ != FilterRule::Adaptive) {
+    if (rule_ != FilterRule::Adaptive && rule_ != FilterRule::SumWithoutAverage) {
         const int type = static_cast<int>(rule_) - 1;
         out[0] = static_cast<std::uint8_t>(type);
         (void)Filter(type, row, prev, bytes_, stride_, out + 1);
@@ -141,6 +143,7 @@ void RowFilter::Apply(const std::uint8_t* row, const std::uint8_t* prev, std::ui
     std::uint8_t* trial = scratch_.data();
     std::uint8_t* held = scratch_.data() + bytes_;
     for (int type = 1; type <= 4; ++type) {
+        if (type == 3 && rule_ == FilterRule::SumWithoutAverage) continue;
         const unsigned sum = Filter(type, row, prev, bytes_, stride_, trial);
         if (sum < bestSum) {
             bestSum = sum;

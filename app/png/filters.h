@@ -18,9 +18,14 @@ enum class FilterRule : std::uint8_t {
     // histogram's): the per-row choice of the optimisers, which keeps runs
     // of one value that the least sum scatters
     Entropy,
+    // per row, the least sum of None, Sub, Up and Paeth: Average left out,
+    // as Pillow and libpng's first heuristic did; on some photographs of
+    // true colour the least sum picks Average where deflate does worse
+    SumWithoutAverage,
 };
 
-// Every rule, for the trials that try them all.
+// Every rule the trials try (SumWithoutAverage only the small-picture
+// search, for which it was measured).
 inline constexpr FilterRule AllFilterRules[] = {FilterRule::Adaptive, FilterRule::None,  FilterRule::Sub,
                                                 FilterRule::Up,       FilterRule::Average, FilterRule::Paeth,
                                                 FilterRule::Entropy};

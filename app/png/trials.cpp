@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "chunks.h"
+
 namespace pngwriter {
 
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
@@ -62,6 +64,31 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
         if (out.size() < best.size()) best.swap(out);
     }
     *adler = bestAdler;
+    return true;
+}
+
+bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const std::vector<PngWriterOptions::Way>& ways,
+                     RawBytes* stream, std::uint32_t* adler, std::uint8_t* header) {
+    const std::size_t rowBytes = layout.RowBytes();
+    RawBytes filtered((rowBytes + 1) * layout.height);
+    RawBytes out;
+    Deflater deflater;
+    stream->clear();
+    for (const PngWriterOptions::Way& way : ways) {
+        RowFilter filter(way.filter, rowBytes, layout.FilterStride());
+        for (std::uint32_t y = 0; y < layout.height; ++y) {
+            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
+            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
+        }
+        if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+            return false;
+        }
+        if (stream->empty() || out.size() < stream->size()) {
+            stream->swap(out);
+            *adler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+            *header = ZlibHeader(way.deflate.level);
+        }
+    }
     return true;
 }
 

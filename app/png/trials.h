@@ -21,4 +21,10 @@ namespace pngwriter {
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
                      const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler);
 
+// The rows compressed each way into one raw deflate stream, the smallest
+// kept: its Adler-32 in *adler and the zlib header byte of its level in
+// *header. False when memory ran out.
+bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const std::vector<PngWriterOptions::Way>& ways,
+                     RawBytes* stream, std::uint32_t* adler, std::uint8_t* header);
+
 }  // namespace pngwriter

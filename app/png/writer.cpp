@@ -24,7 +24,7 @@ bool PngWriter::Begin(const PngLayout& layout) {
         layout_ = layout;
         rowBytes_ = layout.RowBytes();
         if (!WriteHead(sink_, layout_)) return Fail(PngStatus::SinkFailed);
-        if (options_.trials) {
+        if (options_.trials || !options_.otherWays.empty()) {
             whole_.reserve(static_cast<std::size_t>(std::uint64_t{rowBytes_} * layout.height));
             return true;
         }
@@ -57,14 +57,23 @@ bool PngWriter::End() {
         if (whole_.size() != rowBytes_ * layout_.height) return Fail(PngStatus::RowsMissing);
         RawBytes stream;
         std::uint32_t adler = 1;
-        if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules,
-                             options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
-            return Fail(PngStatus::OutOfMemory);
+        std::uint8_t header = 0xDA;
+        if (options_.trials) {
+            if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules,
+                                 options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
+                return Fail(PngStatus::OutOfMemory);
+            }
+        } else {
+            std::vector<PngWriterOptions::Way> ways = {{options_.filter, options_.deflate}};
+            ways.insert(ways.end(), options_.otherWays.begin(), options_.otherWays.end());
+            if (!CompressEachWay(whole_.data(), layout_, ways, &stream, &adler, &header)) {
+                return Fail(PngStatus::OutOfMemory);
+            }
         }
         std::vector<std::uint8_t> idat;
         idat.reserve(stream.size() + 6);
         idat.push_back(0x78);
-        idat.push_back(0xDA);
+        idat.push_back(header);
         idat.insert(idat.end(), stream.begin(), stream.end());
         idat.resize(idat.size() + 4);
         PutU32(idat.data() + idat.size() - 4, adler);

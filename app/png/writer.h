@@ -94,6 +94,15 @@ struct PngWriterOptions {
     DeflateSettings::Search trialSearch;
     // The rules the trials try; empty: every rule.
     std::vector<FilterRule> trialRules;
+    // Other ways of writing the whole picture besides filter and deflate
+    // above: with any (and no trials), the rows are kept, compressed each
+    // way, and the smallest kept, in one IDAT (effort.h's small-picture
+    // search).
+    struct Way {
+        FilterRule filter = FilterRule::Adaptive;
+        DeflateSettings deflate;
+    };
+    std::vector<Way> otherWays;
     ThreadStarter startThread;         // empty: std::thread
 };
 
@@ -124,7 +133,7 @@ private:
     PngWriterOptions options_;
     PngLayout layout_;
     std::size_t rowBytes_ = 0;
-    std::vector<std::uint8_t> whole_;  // the rows of a picture written by trial
+    std::vector<std::uint8_t> whole_;  // the rows of a picture written by trial or other ways
     std::unique_ptr<ChunkPool> pool_;
     PngError error_;
 };

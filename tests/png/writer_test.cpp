@@ -397,6 +397,121 @@ TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
     EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows);
 }
 
+// Other ways of writing the whole picture: the smallest of them and the
+// writer's own, each byte for byte what that way alone writes, in one IDAT.
+TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
+    PngLayout layout;
+    layout.width = 300;
+    layout.height = 60;
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes rows = TestRows(rowBytes, layout.height);
+    auto write = [&](FilterRule filter, int level, std::vector<PngWriterOptions::Way> others) {
+        PngWriterOptions options;
+        options.filter = filter;
+        options.deflate.level = level;
+        options.otherWays = std::move(others);
+        MemorySink sink;
+        PngWriter writer(&sink, options);
+        EXPECT_TRUE(writer.Begin(layout));
+        for (std::uint32_t y = 0; y < layout.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + y * rowBytes));
+        EXPECT_TRUE(writer.End()) << writer.Error().Text();
+        return sink.bytes;
+    };
+    PngWriterOptions::Way better{FilterRule::Sub, {}};
+    better.deflate.level = 9;
+    PngWriterOptions::Way worse{FilterRule::None, {}};
+    worse.deflate.level = 1;
+    const Bytes alone = write(better.filter, 9, {});
+    const Bytes poor = write(worse.filter, 1, {});
+    ASSERT_LT(alone.size(), poor.size());
+    // The other way smaller, then the writer's own.
+    EXPECT_EQ(write(worse.filter, 1, {better}), alone);
+    EXPECT_EQ(write(better.filter, 9, {worse}), alone);
+    EXPECT_EQ(write(worse.filter, 1, {worse, better, worse}), alone);
+    const Chunks chunks = ParseChunks(write(worse.filter, 1, {better}));
+    ASSERT_TRUE(chunks.ok);
+    EXPECT_EQ(chunks.idatCount, 1u);
+    Bytes inflated;
+    ASSERT_TRUE(Inflate(chunks.idat, &inflated));
+    EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows);
+}
+
+// The least sum without Average takes the least of the other four, and
+// only where the least sum would have taken Average does it differ.
+TEST(FilterTest, TheSumWithoutAverageNeverTakesAverage) {
+    const std::size_t n = 64;
+    Bytes above(n);
+    Bytes row(n);
+    for (std::size_t x = 0; x < n; ++x) above[x] = static_cast<std::uint8_t>(x % 2 == 0 ? 0 : 200);
+    // Each byte the mean of the one before and the one above: Average
+    // leaves nothing, each other filter a lot.
+    row[0] = 50;
+    for (std::size_t x = 1; x < n; ++x) row[x] = static_cast<std::uint8_t>((row[x - 1] + above[x]) / 2);
+    Bytes adaptive(n + 1);
+    Bytes without(n + 1);
+    pngwriter::FilterRow(FilterRule::Adaptive, row.data(), above.data(), n, 1, adaptive.data());
+    pngwriter::FilterRow(FilterRule::SumWithoutAverage, row.data(), above.data(), n, 1, without.data());
+    EXPECT_EQ(adaptive[0], 3);
+    EXPECT_NE(without[0], 3);
+    // A smooth row: Sub for both.
+    for (std::size_t x = 0; x < n; ++x) row[x] = static_cast<std::uint8_t>(3 * x);
+    pngwriter::FilterRow(FilterRule::Adaptive, row.data(), above.data(), n, 1, adaptive.data());
+    pngwriter::FilterRow(FilterRule::SumWithoutAverage, row.data(), above.data(), n, 1, without.data());
+    EXPECT_EQ(adaptive, without);
+    EXPECT_EQ(without[0], 1);
+}
+
+// The small-picture search: at the default effort, pictures of one chunk
+// that are not drawings; a palette in another order than the fixed rule's
+// with the least entropy per row, grey and RGB the fixed way and Pillow's.
+TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
+    using pngwriter::Scale;
+    struct Case {
+        Scale scale;
+        int effort;
+        double alike;
+        bool searched;
+    };
+    const Case cases[] = {
+        {Scale::Small, pngwriter::DefaultEffort, 0.24, true},  {Scale::Small, pngwriter::DefaultEffort, 0.89, true},
+        {Scale::Small, pngwriter::DefaultEffort, 0.9, false},  {Scale::Small, pngwriter::DefaultEffort, 0.98, false},
+        {Scale::Tiny, pngwriter::DefaultEffort, 0.1, false},   {Scale::Large, pngwriter::DefaultEffort, 0.1, false},
+        {Scale::Small, 1, 0.1, false},                         {Scale::Small, pngwriter::MaxEffort, 0.1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pngwriter::SearchesSmall(c.scale, c.effort, c.alike), c.searched)
+            << static_cast<int>(c.scale) << " " << c.effort << " " << c.alike;
+    }
+    PngLayout palette;
+    palette.kind = Kind::Palette;
+    palette.width = 200;
+    palette.height = 100;
+    const PngWriterOptions fixed = pngwriter::WriterOptionsFor(palette, Scale::Small, pngwriter::DefaultEffort);
+    const std::vector<pngwriter::PaletteOrder> orders = pngwriter::SearchOrders();
+    ASSERT_FALSE(orders.empty());
+    const PngWriterOptions first = pngwriter::SearchOptionsFor(palette, orders[0]);
+    EXPECT_EQ(first.filter, fixed.filter);
+    EXPECT_EQ(first.deflate.strategies, fixed.deflate.strategies);
+    EXPECT_TRUE(first.otherWays.empty());
+    for (std::size_t k = 1; k < orders.size(); ++k) {
+        const PngWriterOptions o = pngwriter::SearchOptionsFor(palette, orders[k]);
+        EXPECT_EQ(o.filter, FilterRule::Entropy);
+        EXPECT_TRUE(o.otherWays.empty());
+    }
+    const PngWriterOptions only = pngwriter::SearchOptionsFor(palette, pngwriter::PaletteOrder::FirstIndex, true);
+    EXPECT_EQ(only.filter, fixed.filter);
+    ASSERT_EQ(only.otherWays.size(), 1u);
+    EXPECT_EQ(only.otherWays[0].filter, FilterRule::Entropy);
+    for (const Kind kind : {Kind::Gray, Kind::Rgb}) {
+        PngLayout layout = palette;
+        layout.kind = kind;
+        const PngWriterOptions o = pngwriter::SearchOptionsFor(layout, pngwriter::PaletteOrder::FirstIndex);
+        EXPECT_EQ(o.filter, pngwriter::WriterOptionsFor(layout, Scale::Small, pngwriter::DefaultEffort).filter);
+        ASSERT_EQ(o.otherWays.size(), 1u);
+        EXPECT_EQ(o.otherWays[0].filter, FilterRule::SumWithoutAverage);
+    }
+}
+
 // How hard the writer tries follows the picture's size: every way up to
 // 1 KiB of filtered rows, one pass past it.
 TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {

@@ -1,6 +1,6 @@
 // Pictures of a record file written as PNG: a failed write named against
 // the output, the fixtures in their new depths against the references, and
-// large pictures read by two decoders.
+// large and small pictures read by two decoders.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -216,6 +216,7 @@ TEST_P(FixtureDepthTest, HasTheLayoutAndThePixelsOfTheReferences) {
 }
 
 constexpr int Gray = 0;
+constexpr int Rgb = 2;
 constexpr int Palette = 3;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,17 +250,76 @@ std::string PillowPython() {
     return "";
 }
 
-// Large pictures at every effort, in several chunks on several workers:
-// libpng and Pillow read the same pixels, which are the picture's, and the
-// bytes are those of one thread alone.
+struct ReadCase {
+    const char* name;
+    Format format;
+    Bytes raster;
+    int colorType = -1;  // above effort 0; -1: not checked
+    int bitDepth = 0;
+};
+
+// Each picture at every effort: libpng and Pillow read the same pixels,
+// which are the picture's, and the bytes are those of one thread alone.
+// folder ends in a slash.
+void ExpectTheSameInLibpngAndPillow(const std::string& python, const ReadCase& c, const std::string& folder,
+                                    bool severalIdats) {
+    SCOPED_TRACE(c.name);
+    auto path = [&](const char* name) { return folder + name; };
+    const std::string records = path("pictures.rec");
+    {
+        const Bytes file = RecordFile({{c.format, c.raster}});
+        std::FILE* f = std::fopen(records.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const Decoded d = DecodePicture(records, 0);
+    ASSERT_TRUE(d.ok);
+    Bytes rgb;
+    for (const std::uint32_t i : d.indices) {
+        if (c.format.colorKind == 1) {
+            rgb.insert(rgb.end(), 3, i != 0 ? 255 : 0);
+        } else {
+            rgb.insert(rgb.end(), d.colors.begin() + 3 * i, d.colors.begin() + 3 * i + 3);
+        }
+    }
+    for (int effort = 0; effort <= pngwriter::MaxEffort; ++effort) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        Failure failure;
+        RenderOptions options;
+        options.effort = effort;
+        options.workers = 4;
+        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, path("picture.png"), &failure, options)) << failure.text;
+        const Png png = ReadPng(path("picture.png"));
+        ASSERT_TRUE(png.ok);
+        if (effort > 0 && c.colorType >= 0) {
+            EXPECT_EQ(png.colorType, c.colorType);
+            EXPECT_EQ(png.bitDepth, c.bitDepth);
+        }
+        if (severalIdats) {
+            // The noise's stream takes several IDATs, which the readers join.
+            ASSERT_GT(ParseChunks(ReadWhole(path("picture.png"))).idatCount, 3u);
+        }
+        const std::string command = python +
+                                    " -c 'import sys; from PIL import Image; "
+                                    "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                                    path("picture.png") + "' '" + path("pillow.rgb") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(ReadWhole(path("pillow.rgb")), png.rgb);
+        // And both are the picture.
+        EXPECT_EQ(png.rgb, rgb);
+        if (effort != pngwriter::DefaultEffort && effort != pngwriter::MaxEffort) continue;
+        // The same bytes on the calling thread alone.
+        options.workers = 0;
+        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, path("alone.png"), &failure, options)) << failure.text;
+        EXPECT_EQ(ReadWhole(path("alone.png")), ReadWhole(path("picture.png")));
+    }
+}
+
+// Large pictures, in several chunks on several workers.
 TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
     const std::string python = PillowPython();
     if (python.empty()) GTEST_SKIP() << "no Python with Pillow (apt-get install python3-pil)";
-    struct Case {
-        const char* name;
-        Format format;
-        Bytes raster;
-    };
     const std::uint16_t w = 1500;
     const std::uint16_t h = 900;
     Bytes smooth(std::size_t{w} * h);
@@ -272,53 +332,55 @@ TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
     const std::uint16_t textWidth = 6000;  // wide enough for several chunks
     Bytes text(std::size_t{textWidth} / 8 * h);
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = (i / 190) % 3 == 0 ? grain[i] : 0;
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {"palette", Chunky(w, h, Colors(256)), smooth},
         {"grey", Chunky(w, h, greys), smooth},
         {"bilevel", Bilevel(textWidth, h), text},
         {"rgb", Planar(w / 2, h, 14, Colors(16384)), Pattern(std::size_t{14} * ((w / 2 + 15) / 16 * 2) * h, 6)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string records = Put("large.rec", RecordFile({{c.format, c.raster}}));
-        const Decoded d = DecodePicture(records, 0);
-        ASSERT_TRUE(d.ok);
-        Bytes rgb;
-        for (const std::uint32_t i : d.indices) {
-            if (c.format.colorKind == 1) {
-                rgb.insert(rgb.end(), 3, i != 0 ? 255 : 0);
-            } else {
-                rgb.insert(rgb.end(), d.colors.begin() + 3 * i, d.colors.begin() + 3 * i + 3);
-            }
+    for (const ReadCase& c : cases) ExpectTheSameInLibpngAndPillow(python, c, Path(""), std::string(c.name) == "rgb");
+}
+
+// Pictures of one chunk, each of the layouts and depths the colours allow,
+// drawings that keep the fixed rule and photographs the small-picture
+// search writes several ways (palette orders, filters).
+TEST_F(PngRenderTest, SmallPicturesReadTheSameInLibpngAndPillow) {
+    const std::string python = PillowPython();
+    if (python.empty()) GTEST_SKIP() << "no Python with Pillow (apt-get install python3-pil)";
+    const std::uint16_t w = 160;
+    const std::uint16_t h = 100;
+    const Bytes grain = Pattern(std::size_t{w} * h, 9);
+    auto photo = [&](unsigned levels) {
+        Bytes b(grain.size());
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<std::uint8_t>(((i % w) / 3 + (i / w) / 2 + (grain[i] & 7)) % levels);
         }
-        for (int effort = 0; effort <= pngwriter::MaxEffort; ++effort) {
-            SCOPED_TRACE("effort " + std::to_string(effort));
-            Failure failure;
-            RenderOptions options;
-            options.effort = effort;
-            options.workers = 4;
-            ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("large.png"), &failure, options)) << failure.text;
-            const Png png = ReadPng(Path("large.png"));
-            ASSERT_TRUE(png.ok);
-            // The noise's stream takes several IDATs, which the readers join.
-            if (std::string(c.name) == "rgb") {
-                ASSERT_GT(ParseChunks(ReadWhole(Path("large.png"))).idatCount, 3u);
-            }
-            const std::string command = python +
-                                        " -c 'import sys; from PIL import Image; "
-                                        "open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
-                                        Path("large.png") + "' '" + Path("pillow.rgb") + "'";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
-            EXPECT_EQ(ReadWhole(Path("pillow.rgb")), png.rgb);
-            // And both are the picture.
-            EXPECT_EQ(png.rgb, rgb);
-            if (effort != pngwriter::DefaultEffort && effort != pngwriter::MaxEffort) continue;
-            // The same bytes on the calling thread alone.
-            options.workers = 0;
-            ASSERT_TRUE(pcxapp::RenderPicture(records, 1, Path("alone.png"), &failure, options)) << failure.text;
-            EXPECT_EQ(ReadWhole(Path("alone.png")), ReadWhole(Path("large.png")));
-        }
+        return b;
+    };
+    Bytes drawing(grain.size());
+    for (std::size_t i = 0; i < drawing.size(); ++i) {
+        drawing[i] = static_cast<std::uint8_t>((i % w) / 40 * 3 + (i / w) / 25);
     }
+    Bytes greys;
+    for (unsigned i = 0; i < 256; ++i) greys.insert(greys.end(), 3, static_cast<std::uint8_t>(i));
+    const std::size_t planeRow = (w + 15) / 16 * 2;
+    const ReadCase cases[] = {
+        {"photo-palette-8", Chunky(w, h, Colors(256)), photo(256), Palette, 8},
+        {"photo-palette-4", Chunky(w, h, Colors(256)), photo(16), Palette, 4},
+        {"photo-palette-2", Chunky(w, h, Colors(256)), photo(4), Palette, 2},
+        {"photo-palette-1", Chunky(w, h, Colors(256)), photo(2), Palette, 1},
+        {"photo-grey", Chunky(w, h, greys), photo(256), Gray, 8},
+        {"photo-grey-4", Chunky(w, h, greys), [&] {
+             Bytes b = photo(16);
+             for (std::uint8_t& v : b) v = static_cast<std::uint8_t>(v * 17);
+             return b;
+         }(), Gray, 4},
+        {"photo-planes", Planar(w, h, 4, Colors(16)), Pattern(4 * planeRow * h, 3), Palette, 4},
+        {"photo-rgb", Planar(w / 2, h, 14, Colors(16384)), Pattern(std::size_t{14} * ((w / 2 + 15) / 16 * 2) * h, 4),
+         Rgb, 8},
+        {"drawing-palette", Chunky(w, h, Colors(256)), drawing, Palette, 4},
+    };
+    for (const ReadCase& c : cases) ExpectTheSameInLibpngAndPillow(python, c, Path(""), false);
 }
 
 }  // namespace
