@@ -156,12 +156,13 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
     if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
     DeflateSettings& deflate = options->deflate;
-    if (layout.kind == PngLayout::Kind::Rgb || (layout.kind == PngLayout::Kind::Gray && layout.depth == 8)) {
+    if (layout.kind == PngLayout::Kind::Rgb) {
         // Photographs: matches of five bytes or more, as libpng and Pillow
         // deflate filtered rows, behind a chain of 256 (thimbleweed: 185,938
         // bytes at level 6 by runs then matches, 173,338 so in 0.12 s of
         // CPU against 0.07, 170,162 with zlib's chain of 4096 in 0.32 s;
-        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s).
+        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s). Not grey:
+        // GMARBLES (1419 x 1001) came out 2.4 % larger.
         deflate.level = 9;
         deflate.search = {32, 258, 128, 256};
         deflate.strategies = {Z_FILTERED};

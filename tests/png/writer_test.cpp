@@ -512,7 +512,7 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     }
 }
 
-// Pictures of a few chunks at the default effort: photographs matched at a
+// Pictures of a few chunks at the default effort: RGB photographs matched at a
 // longer search with matches of five or more, packed indices at zlib's
 // longest, bytes of indices with the unfiltered rows among the finalists;
 // past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
@@ -531,7 +531,7 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
     };
     const Case cases[] = {
         {"rgb-photo", Kind::Rgb, 8, 872, 436, true, false, false},
-        {"grey-photo", Kind::Gray, 8, 1000, 600, true, false, false},
+        {"grey-photo", Kind::Gray, 8, 1000, 600, false, false, false},
         {"four-bit-palette", Kind::Palette, 4, 872, 436, false, true, false},
         {"byte-palette", Kind::Palette, 8, 435, 353, false, false, true},
         {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false},
