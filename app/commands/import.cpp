@@ -64,6 +64,8 @@ int Run(const cli::Arguments& a) {
     Failure failure;
     if (!CheckOutput(a.output, &failure)) return Failed(failure);
     if (a.limitGiven) hostcore::SetTempFileLimit(a.limit);
+    // The record file is synced before it is put in place.
+    hostcore::SetEarlyWriteBack(true);
     Filter filter;
     if (!LoadFilter(&filter, &failure)) return Failed(failure);
     ImportRequest request;

@@ -145,7 +145,10 @@ bool Deflater::CompressBest(const DeflateSettings& settings, const std::uint8_t*
                             RawBytes* out, std::size_t reserve) {
     const bool whole = settings.libdeflateLevel != 0 && LibdeflateBuilt();
     if (whole && !CompressWhole(settings.libdeflateLevel, data, bytes, last, out, reserve)) return false;
-    for (std::size_t k = 0; k < settings.strategies.size(); ++k) {
+    // What libdeflate shrank that well, zlib does not beat by enough to pay.
+    const bool enough = whole && static_cast<double>(out->size() - reserve) <
+                                     settings.strategiesAbove * static_cast<double>(bytes);
+    for (std::size_t k = 0; k < settings.strategies.size() && !enough; ++k) {
         const bool first = !whole && k == 0;
         if (!whole && k > 0 &&
             static_cast<double>(out->size() - reserve) >= settings.retryBelow * static_cast<double>(bytes)) {

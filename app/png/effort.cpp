@@ -46,6 +46,8 @@ bool TryFromEnvironment(Tuning* t) {
     t->deflate.retryBelow = static_cast<double>(v[2]) / 100.0;
     t->deflate.strategies.assign(v.begin() + 3, v.end());
     t->deflate.search = {};
+    t->deflate.libdeflateLevel = 0;
+    t->deflate.strategiesAbove = 0;
     return true;
 }
 
@@ -62,6 +64,18 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
         t.deflate.level = 9;
         t.deflate.strategies = {Z_DEFAULT_STRATEGY};
         t.deflate.search = {32, 258, 130, 512};
+        if (LibdeflateBuilt()) {
+            // libdeflate's level 8 first: on the thousand drawings 0.4 %
+            // smaller than the zlib above, in 23 % fewer instructions of the
+            // whole batch, and no larger on any real file. zlib too where
+            // libdeflate leaves an eighth of the rows or more (parrot of the
+            // real files: zlib 7,736 bytes, libdeflate 7,818) and on pictures
+            // of at most 4 KiB (bpp8-indexed: 227 against 244), where it
+            // costs next to nothing (bench/README.md).
+            t.deflate.libdeflateLevel = 8;
+            const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+            t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
+        }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
         // five bytes, at the closest search.
@@ -131,19 +145,27 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
                              FilterRule::Paeth, FilterRule::Entropy};
         trials.judgeLibdeflate = 6;
+        // Judged on four pieces of 32 KiB where the chunk is larger: the
+        // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
+        // planes4 0.14 % larger in 0.87 x.
+        trials.judgeBytes = 128 * 1024;
         trials.finalists = 1;
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
-        trials.busyAbove = 0.1;
+        const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+        // The second finalist only where the picture has no more chunks
+        // than the workers take at once: it made dither8 and dither4 half
+        // as slow again for not a byte less.
+        trials.busyAbove = filtered <= 1024 * 1024 ? 0.1 : 0;
         trials.busyFinalists = 2;
         deflate.libdeflateLevel = 11;
         // zlib's run-length as well, which libdeflate does not beat on
-        // some photographs (marbles); on pictures of one chunk, its other
-        // strategies too, which cost little there (bpp8-indexed: 208 bytes
-        // against 214).
+        // some photographs (marbles); on the smallest pictures its other
+        // strategies too, which cost little there (bpp8-indexed: 196 bytes
+        // against 202) and 80 % of the time on lena7 (66 KB).
         deflate.strategies = {Z_RLE};
-        if (scale != Scale::Large) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+        if (filtered <= 16 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
     }
 }
 
@@ -240,12 +262,13 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // test fixture. The best effort ranks them at the longest.
     if (effort < MaxEffort) options.trialSearch = {8, 16, 32, 32};
     if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
-        // Chunks without a window: fewer of them on large pictures (flat8:
-        // 93,257 bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB),
-        // but at least 16 where the picture has them, for the workers. The
-        // size is the picture's, whatever the workers.
+        // Chunks without a window: few on large pictures (flat8: 93,257
+        // bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB), 16 on
+        // the others, for the workers (ramp8: 0.17 s in 6 chunks, 0.09 s in
+        // 12, 1.7 % larger). The size is the picture's, whatever the
+        // workers.
         const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-        options.chunkBytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(filtered / 16, options.chunkBytes, 512 * 1024));
+        options.chunkBytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(filtered / 16, 64 * 1024, 512 * 1024));
     }
     return options;
 }

@@ -19,8 +19,11 @@ namespace pngwriter {
 // fixed rules, one filtering per layout; 2: each chunk judges None, the
 // least sum and the least entropy, a small palette picture its palette
 // orders; 3: every filter and strategy judged on the whole chunk, the
-// winner at zlib's level 9; 4: the best two of them at level 9 and every
-// palette order on large pictures too.
+// winner at zlib's level 9; 4: every palette order, and each chunk's
+// filterings judged by libdeflate, the winner at its near-optimal levels
+// (without a window: the chunks are larger) and at zlib's run-length, the
+// smaller kept; without libdeflate in the build, as 3 with the best two
+// filterings at level 9.
 inline constexpr int MinEffort = 0;
 inline constexpr int MaxEffort = 4;
 inline constexpr int DefaultEffort = 2;

@@ -39,6 +39,9 @@ struct DeflateSettings {
     // (LibdeflateBuilt), then the strategies, each chunk without the window
     // of the one before; 0: zlib alone.
     int libdeflateLevel = 0;
+    // With libdeflate: the strategies are tried too only where its stream
+    // is at least this fraction of the data; 0: always.
+    double strategiesAbove = 0;
 };
 
 // Whether this build has libdeflate: without it, libdeflateLevel is

@@ -60,7 +60,7 @@ private:
     std::size_t size_ = 0;
 };
 
-// The segments' two blocks (segments.cpp) and the slots of the batches
+// The segments' block (segments.cpp) and the slots of the batches
 // (workers.cpp).
 extern KeptBuffer keptBlocks;
 extern KeptBuffer keptBatches;
@@ -169,14 +169,12 @@ private:
 // ---- Segments (segments.cpp) -------------------------------------------------
 
 // Gathers bitmap rows into segments, one after another in a block of a few
-// segments, each after its pad byte where it needs one. A full block goes
-// to disk from the file's writer thread while the next fills the other one;
-// an image whose records fit one block is written at the end, at once.
+// segments, each after its pad byte where it needs one. A full block is
+// written out and filled again; an image whose records fit one block is
+// written at the end, at once.
 class SegmentWriter {
 public:
     SegmentWriter(HostFile output, const Geometry& g, std::uint32_t position);
-    // A block in flight must not outlive its memory.
-    ~SegmentWriter();
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
@@ -196,8 +194,7 @@ public:
         return 0;
     }
 
-    // Closes the last segment, writes what is left and waits until every
-    // block is on disk.
+    // Closes the last segment and writes what is left.
     Status Finish();
 
 private:
@@ -205,19 +202,17 @@ private:
 
     // A segment and its pad byte.
     std::uint32_t SegmentRoom() const { return 1 + capacity_; }
-    std::uint8_t* Block() { return blocks_[current_]; }
+    std::uint8_t* Block() { return block_; }
 
     Status OpenSegment();
     Status CloseSegment();
-    // The other block is on disk once WriteBehind returns: it waited for it.
     Status WriteBlock();
 
     HostFile output_;
     Geometry g_;
     std::uint32_t position_;  // of the block's next byte in the output
-    std::uint8_t* blocks_[2] = {};
+    std::uint8_t* block_ = nullptr;
     std::uint32_t blockSize_ = 0;
-    unsigned current_ = 0;
     std::uint32_t fill_ = 0;     // bytes of the block in use
     std::uint32_t segment_ = 0;  // where the open segment starts in the block
     std::uint32_t capacity_ = 0;
@@ -225,7 +220,6 @@ private:
     std::uint16_t firstRow_ = 0;
     std::uint16_t rows_ = 0;
     std::uint16_t count_ = 0;
-    bool behind_ = false;  // a block went to the writer thread
 };
 
 // ---- Workers (workers.cpp) ---------------------------------------------------

@@ -1,5 +1,5 @@
-// Segments: the coded rows gathered into bitmap segment records, in blocks
-// written behind the encoder.
+// Segments: the coded rows gathered into bitmap segment records, in a block
+// written out whenever it is full.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -38,19 +38,12 @@ SegmentWriter::SegmentWriter(HostFile output, const Geometry& g, std::uint32_t p
         capacity_ = static_cast<std::uint32_t>(whole);
         blockSize_ = SegmentRoom();
     }
-    blocks_[0] = keptBlocks.Room(2 * std::size_t{blockSize_});
-    blocks_[1] = blocks_[0] + blockSize_;
-}
-
-SegmentWriter::~SegmentWriter() {
-    if (behind_) (void)internal::Settle(output_);
+    block_ = keptBlocks.Room(blockSize_);
 }
 
 Status SegmentWriter::Finish() {
     if (const Status s = CloseSegment(); s != 0) return s;
-    if (!behind_) return fill_ != 0 ? internal::Write(output_, Block(), fill_) : 0;
-    if (const Status s = WriteBlock(); s != 0) return s;
-    return internal::Settle(output_);
+    return WriteBlock();
 }
 
 Status SegmentWriter::OpenSegment() {
@@ -85,11 +78,12 @@ Status SegmentWriter::CloseSegment() {
     return 0;
 }
 
+// Written here, not behind: the block's copy into the page cache is the
+// encoder's slowest step, and a thread of its own for it cost a wake-up
+// each way per block, more than the write itself took.
 Status SegmentWriter::WriteBlock() {
     if (fill_ == 0) return 0;
-    behind_ = true;
-    const Status s = internal::WriteBehind(output_, Block(), fill_);
-    current_ ^= 1u;
+    const Status s = internal::Write(output_, block_, fill_);
     fill_ = 0;
     return s;
 }

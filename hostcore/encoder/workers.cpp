@@ -1,6 +1,8 @@
 // The workers: the raster read and coded in batches on threads of the
 // encoder's own, handed back in row order to the thread that writes the
 // segments.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,11 +79,23 @@ public:
             b.ends = reinterpret_cast<std::uint32_t*>(room + rasterBytes + codedBytes);
             room += slotBytes;
         }
+        // Whatever a worker uses is made and freed here, and the threads
+        // are plain ones: a thread that frees memory itself (a coder's, or
+        // std::thread's own record of it) gets an allocator arena of its
+        // own, mapped and unmapped at every import.
+        workers_.reserve(workers);
+        threads_.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
             try {
-                threads_.emplace_back([this, coder = RowCoder(g_.storedRow)]() mutable { Work(coder); });
+                Worker& worker = workers_.emplace_back(this, g_.storedRow);
+                pthread_t thread;
+                if (::pthread_create(&thread, nullptr, &BatchQueue::RunWorker, &worker) != 0) {
+                    workers_.pop_back();
+                    break;  // no thread to be had: those there are do the work
+                }
+                threads_.push_back(thread);
             } catch (const std::exception&) {
-                break;  // no thread or no memory for one: those there are do the work
+                break;  // no memory for one
             }
         }
         if (threads_.empty()) slots_.resize(1);
@@ -93,7 +107,7 @@ public:
             stop_ = true;
         }
         free_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        for (const pthread_t t : threads_) (void)::pthread_join(t, nullptr);
     }
     BatchQueue(const BatchQueue&) = delete;
     BatchQueue& operator=(const BatchQueue&) = delete;
@@ -124,6 +138,18 @@ public:
     }
 
 private:
+    struct Worker {
+        Worker(BatchQueue* q, std::uint32_t rowBytes) : queue(q), coder(rowBytes) {}
+        BatchQueue* queue;
+        RowCoder coder;
+    };
+
+    static void* RunWorker(void* worker) {
+        auto* w = static_cast<Worker*>(worker);
+        w->queue->Work(w->coder);
+        return nullptr;
+    }
+
     void Work(RowCoder& coder) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -172,7 +198,8 @@ private:
     const std::uint32_t rowsPerBatch_;
     const std::uint32_t total_;
     std::vector<Batch> slots_;
-    std::vector<std::thread> threads_;
+    std::vector<Worker> workers_;
+    std::vector<pthread_t> threads_;
     RowCoder inlineCoder_;
     std::uint32_t taken_ = 0;  // the caller's own count
     std::mutex mutex_;

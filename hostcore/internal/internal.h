@@ -13,7 +13,8 @@ namespace hostcore::internal {
 // (fewer only at the end of the file).
 Status ReadSome(HostFile file, void* buffer, std::uint32_t count, std::uint32_t* got);
 Status Write(HostFile file, const void* buffer, std::uint32_t count);
-// Like Write, but the bytes go to disk from another thread: buffer must stay
+// Like Write, but the bytes go to disk from another thread (the encoder now
+// writes its blocks itself; kept for what was built against it): buffer must stay
 // as it is until the file's next WriteBehind or Settle has returned.
 Status WriteBehind(HostFile file, const void* buffer, std::uint32_t count);
 // Waits for the file's write in flight and returns how it ended.

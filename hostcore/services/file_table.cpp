@@ -81,6 +81,9 @@ Status CloseHandle(HostFile handle) {
     File* f = FindOrMisuse(handle);
     if (f == nullptr) return StatusBadHandle;
     Status s = Flush(*f);
+    // The rest of what was written starts for the disk while the process
+    // ends and the application gets to its sync.
+    EndWriteBack(*f);
     if (::close(f->fd) != 0) s = Failed(*f, StatusFromErrno(errno, StatusFileWrite));
     f->fd = -1;
     f->open = false;
@@ -185,6 +188,7 @@ Status Flush(File& f) {
     const std::uint64_t end = f.pendingStart + f.pendingLength;
     f.pendingLength = 0;
     if (!ok) return Failed(f, StatusFromErrno(errno, StatusFileWrite));
+    NoteWritten(f, f.pendingStart, end - f.pendingStart);
     f.diskSize = std::max(f.diskSize, end);
     return f.failure;
 }
@@ -225,6 +229,7 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
         if (const Status s = Flush(f); s != 0) return s;
         if (!WriteAll(f.fd, bytes, count, f.pos))
             return Failed(f, StatusFromErrno(errno, StatusFileWrite));
+        NoteWritten(f, f.pos, count);
         f.diskSize = std::max(f.diskSize, end);
         f.pos = end;
         return 0;
@@ -308,6 +313,8 @@ Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle) {
     f.pendingLength = 0;
     f.failure = 0;
     f.path.clear();
+    f.writeBackFd = -1;
+    f.backStart = f.backEnd = 0;
     for (File& other : s.table) {
         if (&other == &f || !other.open || other.device != f.device || other.inode != f.inode)
             continue;
@@ -337,6 +344,7 @@ void ResetFiles() {
     s.failures.clear();
     s.limitSet = false;
     s.tempsInMemory = false;
+    s.earlyWriteBack = false;
 }
 
 bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }

@@ -78,6 +78,11 @@ struct File {
     // flush and the close return it.
     Status failure = 0;
     std::string path;  // as the filter named it; empty for a temporary file
+    // The early write-back (write_behind.cpp): its own descriptor, and the
+    // range written and not yet started for the disk.
+    int writeBackFd = -1;
+    std::uint64_t backStart = 0;
+    std::uint64_t backEnd = 0;
 };
 
 // A path the application handed an open file for, and the host's duplicate.
@@ -106,6 +111,9 @@ struct Files {
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
     bool tempsInMemory = false;
+    // The application syncs the files it keeps: their writes start going to
+    // disk as they are made, so that its sync waits for little.
+    bool earlyWriteBack = false;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
@@ -218,6 +226,20 @@ Status Settle(File& f);
 // Starts writing count bytes at offset and returns; data stays untouched
 // until the file's next Settle. The previous write is waited for first.
 Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::uint64_t offset);
+
+// Whether the file's writes start going to disk as they are made: a file the
+// application keeps and syncs, never a temporary one.
+inline bool WritesBackEarly(const File& f) { return State().earlyWriteBack && !f.temp; }
+// Starts putting what was written of the range on disk, and returns without
+// waiting for it to get there (count 0: to the end of the file).
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count);
+// After a write of the file's reached it: where the file writes back early,
+// its range starts for the disk, a few megabytes at a time, from a thread of
+// the write-back's own.
+void NoteWritten(File& f, std::uint64_t offset, std::uint64_t count);
+// Before the file is closed: the rest of it starts for the disk, and its
+// write-back descriptor goes.
+void EndWriteBack(File& f);
 
 // ---- Temporary files (temp_files.cpp) ---------------------------------------
 

@@ -143,6 +143,8 @@ std::uint64_t TempFileLimit() { return Limit(); }
 
 void SetTempFilesInMemory(bool inMemory) { State().tempsInMemory = inMemory; }
 
+void SetEarlyWriteBack(bool early) { State().earlyWriteBack = early; }
+
 // ---- What the test controls see ------------------------------------------------
 
 namespace detail {

@@ -1,7 +1,9 @@
 // The write-behind: a full write buffer goes to disk from a thread of its own
-// while the caller fills the other one; so do the encoder's segments. A file
+// while the caller fills the other one, and what an application syncs starts
+// for the disk as it is written (below). A file
 // waits for its write in flight before anything that depends on what is on
 // disk, and a failure of that write is the status of the call that waits.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,13 +85,117 @@ Writer& TheWriter() {
     return *writer;
 }
 
+// Putting written pages on disk costs the kernel about as much as writing
+// them did: on a thread of its own it keeps the writer's pace. A file it
+// serves has a descriptor of its own here, closed after the file's last
+// range, so no range ever lands on another file that took the number.
+class WriteBacker {
+public:
+    // count 0: to the end of the file, and the descriptor is closed after.
+    void Post(int fd, std::uint64_t offset, std::uint64_t count) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!started_) Start();
+            if (thread_.joinable()) {
+                queue_.push_back({fd, offset, count});
+                work_.notify_one();
+                return;
+            }
+        }
+        Run({fd, offset, count});
+    }
+
+private:
+    struct Range {
+        int fd;
+        std::uint64_t offset;
+        std::uint64_t count;
+    };
+
+    static void Run(const Range& r) {
+        StartWriteBack(r.fd, r.offset, r.count);
+        if (r.count == 0) ::close(r.fd);
+    }
+
+    void Start() {
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            const Range r = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Run(r);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<Range> queue_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+WriteBacker& TheWriteBacker() {
+    static WriteBacker* backer = new WriteBacker;
+    return *backer;
+}
+
+// Ranges are put together up to a few megabytes before they go: each start
+// costs the file system an allocation of blocks, and a small file needs no
+// thread for it at all.
+constexpr std::uint64_t WriteBackBytes = 4u << 20;
+
 }  // namespace
+
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t count) {
+    // Only a head start: the application's sync still waits for it all, so
+    // a failure here changes nothing.
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
+void NoteWritten(File& f, std::uint64_t offset, std::uint64_t count) {
+    if (count == 0 || !WritesBackEarly(f)) return;
+    // What does not follow the range gathered so far is left to the close.
+    if (offset != f.backEnd) f.backStart = offset;
+    f.backEnd = offset + count;
+    if (f.backEnd - f.backStart < WriteBackBytes) return;
+    if (f.writeBackFd < 0) f.writeBackFd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    if (f.writeBackFd >= 0) TheWriteBacker().Post(f.writeBackFd, f.backStart, f.backEnd - f.backStart);
+    f.backStart = f.backEnd;
+}
+
+void EndWriteBack(File& f) {
+    const int fd = f.writeBackFd;
+    f.writeBackFd = -1;
+    f.backStart = f.backEnd = 0;
+    if (fd >= 0) {
+        // After the file's other ranges, on the same thread.
+        TheWriteBacker().Post(fd, 0, 0);
+    } else if (f.canWrite && WritesBackEarly(f)) {
+        // A small file: the rest starts here, while the process ends and
+        // the application gets to its sync.
+        StartWriteBack(f.fd, 0, 0);
+    }
+}
 
 Status Settle(File& f) {
     if (!f.inFlight) return 0;
     f.inFlight = false;
     const int error = TheWriter().Wait(f.job.get());
-    if (error == 0) return 0;
+    if (error == 0) {
+        NoteWritten(f, f.job->offset, f.job->count);
+        return 0;
+    }
     // The size counted the write in when it started; the disk has the truth.
     struct stat st {};
     if (::fstat(f.fd, &st) == 0) f.diskSize = static_cast<std::uint64_t>(st.st_size);
@@ -109,6 +215,7 @@ Status WriteBehind(File& f, const std::uint8_t* data, std::uint64_t count, std::
     f.diskSize = std::max(f.diskSize, offset + count);
     return 0;
 }
+
 
 namespace internal {
 

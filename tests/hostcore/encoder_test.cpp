@@ -1,13 +1,10 @@
 // The bitmap encoder, run on raster files of bytes and read back through the
 // record reader.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -548,63 +545,17 @@ TEST_F(EncoderTest, WorkersComeFromTheEnvironment) {
     }
 }
 
-// Every thread of the process on one CPU, the others than this one at the
-// lowest priority: what they were handed waits until this thread waits.
-class OtherThreadsHeld {
-public:
-    OtherThreadsHeld() {
-        CPU_ZERO(&all_);
-        if (::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-        if (DIR* tasks = ::opendir("/proc/self/task")) {
-            while (const dirent* e = ::readdir(tasks)) {
-                const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-                if (tid <= 0) continue;
-                (void)::sched_setaffinity(tid, sizeof one, &one);
-                tids_.push_back(tid);
-                const sched_param idle{};
-                if (tid != self) held_ += ::sched_setscheduler(tid, SCHED_IDLE, &idle) == 0 ? 1 : 0;
-            }
-            ::closedir(tasks);
-        }
-    }
-    ~OtherThreadsHeld() {
-        const sched_param normal{};
-        for (const pid_t tid : tids_) {
-            (void)::sched_setscheduler(tid, SCHED_OTHER, &normal);
-            (void)::sched_setaffinity(tid, sizeof all_, &all_);
-        }
-    }
-    OtherThreadsHeld(const OtherThreadsHeld&) = delete;
-    OtherThreadsHeld& operator=(const OtherThreadsHeld&) = delete;
-    int held() const { return held_; }
-
-private:
-    cpu_set_t all_;
-    std::vector<pid_t> tids_;
-    int held_ = 0;
-};
-
 // An encode that fails past its first block of segments (the output
-// reaches the 4 GiB the format's offsets allow) while that block is still
-// being written behind it: the block is waited for before its memory is let
-// go or used again, so the next encode cannot write into what is still on
-// its way to the first file.
-TEST_F(EncoderTest, AFailurePastTheFirstBlockWaitsForTheBlockInFlight) {
+// reaches the 4 GiB the format's offsets allow): the block written before
+// the failure stays as it was coded, nothing is left open or allocated, and
+// the next encode, at once, into a file of its own, succeeds in the same
+// kept memory.
+TEST_F(EncoderTest, AFailurePastTheFirstBlockKeepsThatBlockAndTheNextEncodeWhole) {
     constexpr std::uint16_t Width = 1000;
     constexpr std::uint16_t Height = 700;
     const Bytes first = Pattern(std::size_t{Width} * Height, 11);
     const Bytes second = Pattern(std::size_t{Width} * Height, 12);
     ASSERT_NE(first, second);
-    // This also starts the thread that writes behind.
     const Encoded whole = Encode(Chunky(Width, Height, Colors(256)), first);
     ASSERT_EQ(whole.status, 0);
     ASSERT_GT(whole.output.size(), 2u * 256 * 1024) << "the picture needs more than two blocks";
@@ -636,18 +587,13 @@ TEST_F(EncoderTest, AFailurePastTheFirstBlockWaitsForTheBlockInFlight) {
     ASSERT_EQ(HostCreateFile(Path("next.rec").c_str(), 1, &next), 0);
     std::uint16_t segments = 0, colors = 256, patterns = 0;
     HostMem patternTable = 0;
-    {
-        const OtherThreadsHeld held;
-        ASSERT_GT(held.held(), 0) << "no thread writes behind";
-        EXPECT_EQ(HostEncodeBitmap(firstRaster, output, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
-                                   &patternTable, &colors, &patterns, 1),
-                  hostcore::StatusFileTooLarge);
-        // The next encode, at once, into a file of its own.
-        colors = 256;
-        EXPECT_EQ(HostEncodeBitmap(secondRaster, next, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
-                                   &patternTable, &colors, &patterns, 1),
-                  0);
-    }
+    EXPECT_EQ(HostEncodeBitmap(firstRaster, output, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
+                               &patternTable, &colors, &patterns, 1),
+              hostcore::StatusFileTooLarge);
+    colors = 256;
+    EXPECT_EQ(HostEncodeBitmap(secondRaster, next, 0, Width, Height, 1, 8, 1, 2, &segments, &table,
+                               &patternTable, &colors, &patterns, 1),
+              0);
     (void)HostCloseFile(next);
     (void)HostCloseFile(output);
     EXPECT_EQ(hosttest::OpenFiles(), openBefore);

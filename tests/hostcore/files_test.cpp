@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "internal.h"
@@ -330,6 +331,42 @@ TEST_F(Files, AFailedWriteBehindIsReportedLater) {
     EXPECT_LT(written, 1u << 20);  // within a few buffers, not at the close
     EXPECT_EQ(HostWriteFile(full, piece.data(), 10), StatusFileWrite);
     EXPECT_EQ(HostCloseFile(full), StatusFileWrite);
+}
+
+// An application that syncs its files has their writes start for the disk
+// as they are made: the file comes out the same, a temporary file is never
+// written back, and the write-back keeps no descriptor once the file is
+// closed (it closes its own after the file's last range, on its thread).
+TEST_F(Files, EarlyWriteBackChangesNothingAndKeepsNoDescriptor) {
+    const auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = openDescriptors();
+    SetEarlyWriteBack(true);
+    const std::string path = Path("records");
+    HostFile records = 0;
+    ASSERT_EQ(HostCreateFile(path.c_str(), 1, &records), 0);
+    char temp[256] = {};
+    HostFile raster = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, temp, 255, &raster), 0);
+    // Past one gathered range of the write-back, in pieces that straddle
+    // the write buffers.
+    const Bytes data = Pattern(9u << 20, 5);
+    for (std::size_t at = 0; at < data.size(); at += 3001) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(3001, data.size() - at));
+        ASSERT_EQ(HostWriteFile(records, data.data() + at, count), 0);
+        ASSERT_EQ(HostWriteFile(raster, data.data() + at, count), 0);
+    }
+    // The two files, and the record file's write-back descriptor.
+    EXPECT_EQ(openDescriptors(), before + 3);
+    ASSERT_EQ(HostCloseFile(records), 0);
+    ASSERT_EQ(HostCloseFile(raster), 0);
+    ASSERT_EQ(HostDeleteFile(temp), 0);
+    for (int wait = 0; wait < 1000 && openDescriptors() != before; ++wait) ::usleep(10000);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(ReadWhole(path), data);
 }
 
 // Two handles on one file see each other's writes at once.

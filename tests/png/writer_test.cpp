@@ -558,6 +558,71 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
 
 // How hard the writer tries follows the picture's size: every way up to
 // 1 KiB of filtered rows, one pass past it.
+// A small palette picture at the default: libdeflate first where the build
+// has it, zlib as well on busy rows and on the smallest pictures, the
+// smaller kept; the rows come back whichever way.
+TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
+    struct Case {
+        const char* name;
+        std::uint32_t width;
+        std::uint32_t height;
+        bool busy;
+        bool zlibTried;  // where libdeflate is built
+    };
+    const Case cases[] = {{"flat drawing", 320, 200, false, false},
+                          {"busy rows", 150, 200, true, true},
+                          {"of at most 4 KiB", 32, 32, false, true}};
+    for (const Case& c : cases) {
+        PngLayout layout;
+        layout.kind = Kind::Palette;
+        layout.depth = 8;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.palette.assign(3 * 256, 7);
+        const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+        ASSERT_EQ(scale, pngwriter::Scale::Small) << c.name;
+        Bytes rows(std::size_t{c.width} * c.height);
+        const Bytes noise = Pattern(rows.size(), 5);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t x = i % c.width;
+            const std::size_t y = i / c.width;
+            rows[i] = c.busy ? static_cast<std::uint8_t>(noise[i] % 24) : static_cast<std::uint8_t>((x / 40 + y / 25) % 6);
+        }
+        auto write = [&](const PngWriterOptions& options) {
+            MemorySink sink;
+            PngWriter writer(&sink, options);
+            EXPECT_TRUE(writer.Begin(layout));
+            for (std::uint32_t y = 0; y < c.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + std::size_t{y} * c.width));
+            EXPECT_TRUE(writer.End()) << writer.Error().Text();
+            return sink.bytes;
+        };
+        const PngWriterOptions chosen = pngwriter::WriterOptionsFor(layout, scale, pngwriter::DefaultEffort);
+        EXPECT_EQ(chosen.deflate.libdeflateLevel != 0, pngwriter::LibdeflateBuilt()) << c.name;
+        const Bytes png = write(chosen);
+        PngWriterOptions zlibAlone = chosen;
+        zlibAlone.deflate.libdeflateLevel = 0;
+        PngWriterOptions libdeflateAlone = chosen;
+        libdeflateAlone.deflate.strategies.clear();
+        const std::size_t byZlib = write(zlibAlone).size();
+        const std::size_t byLibdeflate = pngwriter::LibdeflateBuilt() ? write(libdeflateAlone).size() : byZlib;
+        if (!pngwriter::LibdeflateBuilt() || c.zlibTried) {
+            EXPECT_EQ(png.size(), std::min(byZlib, byLibdeflate)) << c.name;
+        } else {
+            EXPECT_EQ(png.size(), byLibdeflate) << c.name;
+        }
+        const Chunks chunks = ParseChunks(png);
+        ASSERT_TRUE(chunks.ok) << c.name;
+        Bytes inflated;
+        ASSERT_TRUE(Inflate(chunks.idat, &inflated)) << c.name;
+        ASSERT_EQ(inflated.size(), std::size_t{c.width + 1} * c.height) << c.name;
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            ASSERT_EQ(0, std::memcmp(inflated.data() + std::size_t{y} * (c.width + 1) + 1,
+                                     rows.data() + std::size_t{y} * c.width, c.width))
+                << c.name << ", row " << y;
+        }
+    }
+}
+
 TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
     struct Case {
         std::uint32_t width;

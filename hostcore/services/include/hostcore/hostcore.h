@@ -57,6 +57,11 @@ std::uint64_t TempFileLimit();
 // much larger than its picture). Either way the file has no name on disk and
 // the bound above holds; memory that cannot be had falls back to TMPDIR.
 void SetTempFilesInMemory(bool inMemory);
+// For an application that syncs the files it has the filter write (a record
+// file that replaces another): their writes start going to disk as they are
+// made, not all at its sync, which then waits for less. Temporary files are
+// never written back. Off by default; what is written is the same either way.
+void SetEarlyWriteBack(bool early);
 
 // Reads a byte count as the variable and the application's option take it:
 // decimal digits with an optional K, M or G suffix (powers of 1024, either
