@@ -170,6 +170,45 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     }
 }
 
+// Pictures of a few chunks at the default effort, where zlib's closest
+// search costs tens of milliseconds rather than seconds (the real files of
+// bench/README.md; every bench input is larger).
+constexpr std::uint64_t MiddleBytes = 2u << 20;
+
+void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
+    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+    if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
+    DeflateSettings& deflate = options->deflate;
+    if (layout.kind == PngLayout::Kind::Rgb) {
+        // Photographs: matches of five bytes or more, as libpng and Pillow
+        // deflate filtered rows, behind a chain of 256 (thimbleweed: 185,938
+        // bytes at level 6 by runs then matches, 173,338 so in 0.12 s of
+        // CPU against 0.07, 170,162 with zlib's chain of 4096 in 0.32 s;
+        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s). Not grey:
+        // GMARBLES (1419 x 1001) came out 2.4 % larger.
+        deflate.level = 9;
+        deflate.search = {32, 258, 128, 256};
+        deflate.strategies = {Z_FILTERED};
+        options->chunkTrials.strategies = {Z_FILTERED};
+        return;
+    }
+    if (layout.depth < 8) {
+        // Packed indices gain most from the longest search (16col, 4 bits:
+        // 9,538 bytes, 8,204 at level 9 for 18 ms more).
+        deflate.level = 9;
+        deflate.search = {};
+        return;
+    }
+    // Bytes of indices: the unfiltered rows among the finalists whatever the
+    // judge says, as libpng advises for palettes (256-palette: 20,422 bytes,
+    // 20,130); on up to four chunks, as ramp8's six took 40 % more time for
+    // nothing.
+    if (filtered <= 4 * std::uint64_t{options->chunkBytes}) {
+        options->filter = FilterRule::None;
+        options->chunkTrials.keepFixed = true;
+    }
+}
+
 }  // namespace
 
 Scale ScaleOf(const PngLayout& layout) {
@@ -213,6 +252,7 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // filterings and palette orders made the batch 7 times the CPU time and
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
+    if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
