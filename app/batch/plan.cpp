@@ -24,9 +24,15 @@ std::string PngName(const std::string& name) {
     return (HasPcxExtension(name) ? name.substr(0, name.size() - 4) : name) + ".png";
 }
 
+// A job found, with what stat said of its input (st_nlink 0: nothing).
+struct Found {
+    BatchJob job;
+    struct stat input {};
+};
+
 // Finds the PCX files below a folder, in name order; symbolic links to
 // folders are not followed, so a loop of links ends.
-void Walk(const std::string& folder, const std::string& below, std::vector<BatchJob>* jobs,
+void Walk(const std::string& folder, const std::string& below, std::vector<Found>* jobs,
           std::vector<Failure>* problems) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
@@ -47,7 +53,7 @@ void Walk(const std::string& folder, const std::string& below, std::vector<Batch
         if (S_ISDIR(st.st_mode)) {
             Walk(path, below + name + "/", jobs, problems);
         } else if (HasPcxExtension(name) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            jobs->push_back({path, below + PngName(name)});
+            jobs->push_back({{path, below + PngName(name)}, st});
         }
     }
 }
@@ -115,13 +121,17 @@ bool ReadList(const std::string& list, bool nullSeparated, std::vector<std::stri
 BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& folder, bool recursive,
                     bool noClobber) {
     BatchPlan plan;
-    std::vector<BatchJob> found;
+    // Each input and each output is looked at once: a batch of thousands
+    // of files waits for this before its first worker starts.
+    std::vector<Found> found;
     for (const std::string& input : inputs) {
+        struct stat st {};
+        const bool seen = input != "-" && ::stat(input.c_str(), &st) == 0;
         // A list's entries get the checks of the command line's: "-" there
         // is a usage error.
         if (input == "-") {
             plan.problems.push_back({input, StandardInputInBatchText, 0});
-        } else if (IsDirectory(input)) {
+        } else if (seen && S_ISDIR(st.st_mode)) {
             if (recursive) {
                 Walk(input, "", &found, &plan.problems);
             } else {
@@ -130,12 +140,14 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& f
                                          hostcore::StatusFileIsDirectory});
             }
         } else {
-            found.push_back({input, OutputPathOf(input)});
+            if (!seen) st.st_nlink = 0;
+            found.push_back({{input, OutputPathOf(input)}, st});
         }
     }
 
     std::map<std::string, std::string> taken;
-    for (BatchJob& job : found) {
+    for (Found& f : found) {
+        BatchJob& job = f.job;
         job.output = folder + "/" + job.output;
         const auto [at, fresh] = taken.emplace(job.output, job.input);
         if (!fresh) {
@@ -143,11 +155,13 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& f
                                                     QuotedName(job.output), 0});
             continue;
         }
-        if (SameFile(job.input, job.output)) {
+        struct stat out {};
+        const bool exists = ::stat(job.output.c_str(), &out) == 0;
+        if (exists && f.input.st_nlink != 0 && SameInode(f.input, out)) {
             plan.problems.push_back({job.input, "is its own output " + QuotedName(job.output), 0});
             continue;
         }
-        if (noClobber && FileExists(job.output)) {
+        if (noClobber && exists) {
             ++plan.skipped;
             plan.skippedJobs.push_back(std::move(job));
             continue;
