@@ -162,10 +162,50 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         deflate.libdeflateLevel = 11;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other
-        // strategies too, which cost little there (bpp8-indexed: 196 bytes
-        // against 202) and 80 % of the time on lena7 (66 KB).
+        // strategies too (bpp8-indexed: 196 bytes against 202), which were
+        // 80 % of the time on lena7 (66 KB) and two thirds on CGA_TST1
+        // (8 KB: 130 ms against 40, not a byte less).
         deflate.strategies = {Z_RLE};
-        if (filtered <= 16 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+        if (filtered <= 4 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+    }
+}
+
+// Pictures of a few chunks at the default effort, where zlib's closest
+// search costs tens of milliseconds rather than seconds (the real files of
+// bench/README.md; every bench input is larger).
+constexpr std::uint64_t MiddleBytes = 2u << 20;
+
+void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
+    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+    if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
+    DeflateSettings& deflate = options->deflate;
+    if (layout.kind == PngLayout::Kind::Rgb) {
+        // Photographs: matches of five bytes or more, as libpng and Pillow
+        // deflate filtered rows, behind a chain of 256 (thimbleweed: 185,938
+        // bytes at level 6 by runs then matches, 173,338 so in 0.12 s of
+        // CPU against 0.07, 170,162 with zlib's chain of 4096 in 0.32 s;
+        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s). Not grey:
+        // GMARBLES (1419 x 1001) came out 2.4 % larger.
+        deflate.level = 9;
+        deflate.search = {32, 258, 128, 256};
+        deflate.strategies = {Z_FILTERED};
+        options->chunkTrials.strategies = {Z_FILTERED};
+        return;
+    }
+    if (layout.depth < 8) {
+        // Packed indices gain most from the longest search (16col, 4 bits:
+        // 9,538 bytes, 8,204 at level 9 for 18 ms more).
+        deflate.level = 9;
+        deflate.search = {};
+        return;
+    }
+    // Bytes of indices: the unfiltered rows among the finalists whatever the
+    // judge says, as libpng advises for palettes (256-palette: 20,422 bytes,
+    // 20,130); on up to four chunks, as ramp8's six took 40 % more time for
+    // nothing.
+    if (filtered <= 4 * std::uint64_t{options->chunkBytes}) {
+        options->filter = FilterRule::None;
+        options->chunkTrials.keepFixed = true;
     }
 }
 
@@ -212,6 +252,7 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // filterings and palette orders made the batch 7 times the CPU time and
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
+    if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
@@ -219,8 +260,10 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     }
     // The trials ranked by a short search, only the winner at the longest:
     // a sixth of the time on 64 x 64 drawings, and not a byte more on any
-    // test fixture. The best effort ranks them at the longest.
-    if (effort < MaxEffort) options.trialSearch = {8, 16, 32, 32};
+    // test fixture. The best effort too, since its winner goes through
+    // libdeflate as well: rose (38 x 48) in 15.5 ms against 27, no real
+    // file larger, two fixtures a byte smaller.
+    options.trialSearch = {8, 16, 32, 32};
     if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
         // Chunks without a window: few on large pictures (flat8: 93,257
         // bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB), 16 on

@@ -512,6 +512,50 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     }
 }
 
+// Pictures of a few chunks at the default effort: RGB photographs matched at a
+// longer search with matches of five or more, packed indices at zlib's
+// longest, bytes of indices with the unfiltered rows among the finalists;
+// past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
+// rows keep their own rule).
+TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
+    using pngwriter::Scale;
+    struct Case {
+        const char* name;
+        Kind kind;
+        int depth;
+        std::uint32_t width;
+        std::uint32_t height;
+        bool filteredMatches;  // Z_FILTERED alone, at level 9
+        bool longest;          // level 9, zlib's own search
+        bool unfilteredKept;
+    };
+    const Case cases[] = {
+        {"rgb-photo", Kind::Rgb, 8, 872, 436, true, false, false},
+        {"grey-photo", Kind::Gray, 8, 1000, 600, false, false, false},
+        {"four-bit-palette", Kind::Palette, 4, 872, 436, false, true, false},
+        {"byte-palette", Kind::Palette, 8, 435, 353, false, false, true},
+        {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false},
+        {"rgb-past-the-bound", Kind::Rgb, 8, 1000, 800, false, false, false},
+    };
+    for (const Case& c : cases) {
+        PngLayout layout;
+        layout.kind = c.kind;
+        layout.depth = c.depth;
+        layout.width = c.width;
+        layout.height = c.height;
+        ASSERT_EQ(pngwriter::ScaleOf(layout), Scale::Large) << c.name;
+        const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, Scale::Large, pngwriter::DefaultEffort);
+        const bool filtered = o.deflate.strategies == std::vector<int>{Z_FILTERED};
+        EXPECT_EQ(filtered && o.deflate.level == 9 && o.deflate.search.chain == 256, c.filteredMatches) << c.name;
+        EXPECT_EQ(filtered, o.chunkTrials.strategies == std::vector<int>{Z_FILTERED}) << c.name;
+        EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
+        EXPECT_EQ(o.filter == FilterRule::None && o.chunkTrials.keepFixed, c.unfilteredKept) << c.name;
+        // Effort 3 has rules of its own; 1 none of these.
+        const PngWriterOptions one = pngwriter::WriterOptionsFor(layout, Scale::Large, 1);
+        EXPECT_NE(one.deflate.strategies, std::vector<int>{Z_FILTERED}) << c.name;
+    }
+}
+
 // How hard the writer tries follows the picture's size: every way up to
 // 1 KiB of filtered rows, one pass past it.
 // A small palette picture at the default: libdeflate first where the build

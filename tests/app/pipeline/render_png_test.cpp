@@ -337,6 +337,9 @@ TEST_F(PngRenderTest, LargePicturesReadTheSameInLibpngAndPillow) {
         {"grey", Chunky(w, h, greys), smooth},
         {"bilevel", Bilevel(textWidth, h), text},
         {"rgb", Planar(w / 2, h, 14, Colors(16384)), Pattern(std::size_t{14} * ((w / 2 + 15) / 16 * 2) * h, 6)},
+        // Of a few chunks, with rules of their own at the default effort.
+        {"palette-few-chunks", Chunky(500, 400, Colors(256)), Bytes(smooth.begin(), smooth.begin() + 500 * 400)},
+        {"planes-few-chunks", Planar(872, 436, 4, Colors(16)), Pattern(std::size_t{4} * 110 * 436, 7)},
     };
     for (const ReadCase& c : cases) ExpectTheSameInLibpngAndPillow(python, c, Path(""), std::string(c.name) == "rgb");
 }
