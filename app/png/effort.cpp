@@ -115,7 +115,11 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     trials.judgeLevel = 4;
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
-    trials.finalists = effort >= 4 ? 2 : 1;
+    // One finalist besides the fixed rule's: two judged ones, compressed
+    // without the window and then again behind it, made one-bit streams
+    // that did not inflate (the writer's tests, OneBitBestEffort without
+    // libdeflate).
+    trials.finalists = 1;
     trials.keepFixed = effort >= 3;
     DeflateSettings& deflate = options->deflate;
     if (bilevel) {
