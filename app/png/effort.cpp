@@ -162,10 +162,11 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         deflate.libdeflateLevel = 11;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other
-        // strategies too, which cost little there (bpp8-indexed: 196 bytes
-        // against 202) and 80 % of the time on lena7 (66 KB).
+        // strategies too (bpp8-indexed: 196 bytes against 202), which were
+        // 80 % of the time on lena7 (66 KB) and two thirds on CGA_TST1
+        // (8 KB: 130 ms against 40, not a byte less).
         deflate.strategies = {Z_RLE};
-        if (filtered <= 16 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+        if (filtered <= 4 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
     }
 }
 
@@ -259,8 +260,10 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     }
     // The trials ranked by a short search, only the winner at the longest:
     // a sixth of the time on 64 x 64 drawings, and not a byte more on any
-    // test fixture. The best effort ranks them at the longest.
-    if (effort < MaxEffort) options.trialSearch = {8, 16, 32, 32};
+    // test fixture. The best effort too, since its winner goes through
+    // libdeflate as well: rose (38 x 48) in 15.5 ms against 27, no real
+    // file larger, two fixtures a byte smaller.
+    options.trialSearch = {8, 16, 32, 32};
     if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
         // Chunks without a window: few on large pictures (flat8: 93,257
         // bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB), 16 on

@@ -43,19 +43,18 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
             }
         }
     }
-    bool whole = false;  // the best is libdeflate's
     if (libdeflate && LibdeflateBuilt()) {
-        for (const FilterRule rule : rules.empty() ? every : rules) {
-            filterAll(rule);
-            if (!deflater.CompressWhole(12, filtered.data(), filtered.size(), true, &out, 0)) return false;
-            if (out.size() < best.size()) {
-                best.swap(out);
-                bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
-                whole = true;
-            }
+        // The winner's filtering alone: each call costs libdeflate's tables
+        // afresh, a third of a millisecond, which seven rules made most of
+        // a tiny picture's time.
+        filterAll(bestRule);
+        if (!deflater.CompressWhole(12, filtered.data(), filtered.size(), true, &out, 0)) return false;
+        if (out.size() < best.size()) {
+            best.swap(out);
+            bestAdler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
         }
     }
-    if (ranking.chain != 0 && !whole) {
+    if (ranking.chain != 0) {
         // Ranked by a short search: the winner again with zlib's longest.
         filterAll(bestRule);
         if (!deflater.Compress(9, bestStrategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {

@@ -15,8 +15,8 @@ namespace pngwriter {
 // strategy into one raw deflate stream,
 // ranked by `ranking` (chain 0: zlib's longest search) and the winner
 // compressed again at the longest; with `libdeflate` (the writer's
-// libdeflateLevel, where the build has it), each rule through libdeflate's
-// highest level as well. Its Adler-32 of the filtered bytes in *adler.
+// libdeflateLevel, where the build has it), the winner's filtering through
+// libdeflate's highest level as well. Its Adler-32 of the filtered bytes in *adler.
 // False when memory ran out.
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
                      const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler);
