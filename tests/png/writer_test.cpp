@@ -568,10 +568,13 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         std::uint32_t height;
         bool busy;
         bool zlibTried;  // where libdeflate is built
+        int libdeflateLevel = 0;  // in place of the chosen one, to make zlib win
+        bool words = false;       // short phrases over and over, where zlib's lazy search pays
     };
     const Case cases[] = {{"flat drawing", 320, 200, false, false},
                           {"busy rows", 150, 200, true, true},
-                          {"of at most 4 KiB", 32, 32, false, true}};
+                          {"of at most 4 KiB", 32, 32, false, true},
+                          {"where zlib wins", 150, 200, true, true, 1, true}};
     for (const Case& c : cases) {
         PngLayout layout;
         layout.kind = Kind::Palette;
@@ -588,6 +591,19 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
             const std::size_t y = i / c.width;
             rows[i] = c.busy ? static_cast<std::uint8_t>(noise[i] % 24) : static_cast<std::uint8_t>((x / 40 + y / 25) % 6);
         }
+        if (c.words) {
+            std::vector<Bytes> vocabulary;
+            for (std::size_t k = 0; k < 40; ++k) {
+                Bytes word = Pattern(3 + noise[k] % 6, static_cast<std::uint32_t>(k + 11));
+                for (std::uint8_t& b : word) b = static_cast<std::uint8_t>(b % 24);
+                vocabulary.push_back(word);
+            }
+            for (std::size_t i = 0, k = 0; i < rows.size(); ++k) {
+                for (std::uint8_t b : vocabulary[noise[k % noise.size()] % vocabulary.size()]) {
+                    if (i < rows.size()) rows[i++] = b;
+                }
+            }
+        }
         auto write = [&](const PngWriterOptions& options) {
             MemorySink sink;
             PngWriter writer(&sink, options);
@@ -596,8 +612,9 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
             EXPECT_TRUE(writer.End()) << writer.Error().Text();
             return sink.bytes;
         };
-        const PngWriterOptions chosen = pngwriter::WriterOptionsFor(layout, scale, pngwriter::DefaultEffort);
+        PngWriterOptions chosen = pngwriter::WriterOptionsFor(layout, scale, pngwriter::DefaultEffort);
         EXPECT_EQ(chosen.deflate.libdeflateLevel != 0, pngwriter::LibdeflateBuilt()) << c.name;
+        if (c.libdeflateLevel != 0 && chosen.deflate.libdeflateLevel != 0) chosen.deflate.libdeflateLevel = c.libdeflateLevel;
         const Bytes png = write(chosen);
         PngWriterOptions zlibAlone = chosen;
         zlibAlone.deflate.libdeflateLevel = 0;
@@ -605,6 +622,10 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         libdeflateAlone.deflate.strategies.clear();
         const std::size_t byZlib = write(zlibAlone).size();
         const std::size_t byLibdeflate = pngwriter::LibdeflateBuilt() ? write(libdeflateAlone).size() : byZlib;
+        // Without a case that zlib wins, keeping libdeflate's stream always would pass.
+        if (c.libdeflateLevel != 0 && pngwriter::LibdeflateBuilt()) {
+            ASSERT_LT(byZlib, byLibdeflate) << c.name;
+        }
         if (!pngwriter::LibdeflateBuilt() || c.zlibTried) {
             EXPECT_EQ(png.size(), std::min(byZlib, byLibdeflate)) << c.name;
         } else {
