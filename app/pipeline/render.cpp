@@ -631,6 +631,10 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                                            ? pngwriter::PaletteOrdersFor(scale, options.effort)
                                            : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
     if (search && first.layout.kind == PngLayout::Kind::Palette) orders = pngwriter::SearchOrders();
+    // Effort 3 writes the search's ways besides its own, so that it is never
+    // larger than the default.
+    const bool searchToo = options.tryLayouts && options.effort == 3 && scale == Scale::Small &&
+                           pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, alike.Share());
     if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
         // Each order judged on the sample, the best written.
         std::size_t least = 0;
@@ -653,23 +657,35 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         }
         return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
-    if (!search && (orders.size() == 1 || scale == Scale::Large)) {
+    if (!search && !searchToo && (orders.size() == 1 || scale == Scale::Large)) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
         return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
     }
     // Each way written in memory, the smallest kept; the progress rises
     // over all of them.
+    struct Way {
+        PaletteOrder order;
+        bool searched;
+    };
+    std::vector<Way> ways;
+    for (const PaletteOrder order : orders) ways.push_back({order, search});
+    if (searchToo) {
+        const std::vector<PaletteOrder> searched = first.layout.kind == PngLayout::Kind::Palette
+                                                       ? pngwriter::SearchOrders()
+                                                       : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
+        for (const PaletteOrder order : searched) ways.push_back({order, true});
+    }
     std::vector<std::uint8_t> best;
-    for (std::size_t k = 0; k < orders.size(); ++k) {
+    for (std::size_t k = 0; k < ways.size(); ++k) {
         MemorySink candidate;
         RenderOptions way = options;
         if (options.progress) {
-            way.progress = [&options, k, n = orders.size()](std::uint64_t done, std::uint64_t total) {
+            way.progress = [&options, k, n = ways.size()](std::uint64_t done, std::uint64_t total) {
                 options.progress((k * total + done) / n, total);
             };
         }
-        if (!WriteRows(records, p, rows, mappingFor(orders[k]), scale, false, &candidate, output, way, failure,
-                       search ? &orders[k] : nullptr)) {
+        if (!WriteRows(records, p, rows, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
+                       ways[k].searched ? &ways[k].order : nullptr)) {
             return false;
         }
         if (best.empty() || candidate.bytes().size() < best.size()) best = candidate.bytes();

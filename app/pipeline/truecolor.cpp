@@ -313,8 +313,10 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
     }
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
     const double alike = census.compared == 0 ? 1.0 : static_cast<double>(census.alike) / static_cast<double>(census.compared);
+    const bool searchable = layout.kind != PngLayout::Kind::RgbAlpha && scale == pngwriter::Scale::Small &&
+                            pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, alike);
     pngwriter::PngWriterOptions writerOptions =
-        layout.kind != PngLayout::Kind::RgbAlpha && pngwriter::SearchesSmall(scale, options.effort, alike)
+        searchable && options.effort == pngwriter::DefaultEffort
             ? pngwriter::SearchOptionsFor(layout, pngwriter::PaletteOrder::FirstIndex, true)
             : pngwriter::WriterOptionsFor(layout, scale, options.effort);
     if (options.effort == 0) {
@@ -325,24 +327,47 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
     }
     writerOptions.workers = options.effort == 0 ? 0 : options.workers;
     writerOptions.startThread = options.startThread;
-    PngWriter writer(sink, writerOptions);
-    auto writeFailure = [&] {
-        *failure = {output, "cannot write the PNG: " + writer.Error().Text(),
-                    writer.Error().status == PngStatus::OutOfMemory ? hostcore::StatusOutOfMemory
-                                                                    : hostcore::StatusFileWrite};
-        return false;
+    // One pass over the lines into a writer; `share` of `shares` of the
+    // progress.
+    auto write = [&](const pngwriter::PngWriterOptions& o, ByteSink* into, std::uint64_t share,
+                     std::uint64_t shares) {
+        PngWriter writer(into, o);
+        auto writeFailure = [&] {
+            *failure = {output, "cannot write the PNG: " + writer.Error().Text(),
+                        writer.Error().status == PngStatus::OutOfMemory ? hostcore::StatusOutOfMemory
+                                                                        : hostcore::StatusFileWrite};
+            return false;
+        };
+        if (!writer.Begin(layout)) return writeFailure();
+        RowMaker maker(h, layout, census.colors, samples);
+        const std::uint32_t height = layout.height;
+        const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* line = reader.Next(input, failure);
+            if (line == nullptr) return false;
+            if (!writer.Row(maker.Make(line))) return writeFailure();
+            if (options.progress && (y + 1) % step == 0) {
+                options.progress((share * height + y + 1) / shares, height);
+            }
+        }
+        return writer.End() || writeFailure();
     };
-    if (!writer.Begin(layout)) return writeFailure();
-    RowMaker maker(h, layout, census.colors, samples);
-    const std::uint32_t height = layout.height;
-    const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* line = reader.Next(input, failure);
-        if (line == nullptr) return false;
-        if (!writer.Row(maker.Make(line))) return writeFailure();
-        if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
+    if (!(searchable && options.effort == 3)) return write(writerOptions, sink, 0, 1);
+    // Effort 3 writes the default's search as well, so that it is never
+    // larger than the default.
+    pngwriter::MemorySink own;
+    pngwriter::MemorySink searched;
+    pngwriter::PngWriterOptions searchOptions = pngwriter::SearchOptionsFor(layout, pngwriter::PaletteOrder::FirstIndex, true);
+    searchOptions.workers = writerOptions.workers;
+    searchOptions.startThread = writerOptions.startThread;
+    if (!write(writerOptions, &own, 0, 2) || !reader.Rewind(input, failure) || !write(searchOptions, &searched, 1, 2)) {
+        return false;
     }
-    if (!writer.End()) return writeFailure();
+    const std::vector<std::uint8_t>& best = searched.bytes().size() < own.bytes().size() ? searched.bytes() : own.bytes();
+    if (!sink->Write(best.data(), best.size())) {
+        *failure = {output, std::string("cannot write the PNG: ") + std::strerror(errno), hostcore::StatusFileWrite};
+        return false;
+    }
     return true;
 }
 

@@ -72,6 +72,9 @@ class TrueColour(FolderCase):
         grey = [[(v, v, v) for v in (0, 85, 170, 255, 85)] for _ in range(4)]
         alpha = [[(255, x * 40, 0, (x * 60 + y) % 256) for x in range(5)] for y in range(3)]
         opaque = [[(x * 50, 9, 200, 255) for x in range(5)] for _ in range(3)]
+        # Of one chunk and unlike their neighbours: written several ways.
+        photo = [[((x * 37 + y * 11) % 256, (y * 91) % 256, (x * y) % 256) for x in range(60)] for y in range(40)]
+        photo_few = [[(((x * 7 + y * 13) % 16) * 16, 40, (x % 3) * 100) for x in range(60)] for y in range(40)]
         # (name, pixels, PCX arguments, the PNG's colour type)
         cases = [
             ("rgb", many, {}, 2),
@@ -83,6 +86,8 @@ class TrueColour(FolderCase):
             ("padded-lines", few, {"bytes_per_line": 20, "pad": 0xEE}, 3),
             ("version-0", few, {"version": 0}, 3),
             ("runs-of-nothing", many, {"empty_runs": True}, 2),
+            ("photo", photo, {}, 2),
+            ("photo-palette", photo_few, {}, 3),
         ]
         for name, pixels, extra, ctype in cases:
             with self.subTest(name=name):
@@ -92,10 +97,11 @@ class TrueColour(FolderCase):
                 self.assertEqual((got_type, w, h), (ctype, width, height))
                 want = [[tuple(px) + (255,) * (4 - len(px)) for px in row] for row in pixels]
                 self.assertEqual(rows, want)
-                # --fast writes the same pixels in one pass.
-                _, _, _, fast_rows = png_pixels(self.convert(f"{name}-fast.pcx",
-                                                             true_colour(pixels, width, height, **extra), "--fast"))
-                self.assertEqual(fast_rows, want)
+                # --fast writes the same pixels in one pass, every effort the same.
+                for effort in ("--fast", "-O1", "-O3", "-O4"):
+                    _, _, _, other = png_pixels(self.convert(f"{name}{effort}.pcx",
+                                                             true_colour(pixels, width, height, **extra), effort))
+                    self.assertEqual(other, want, effort)
         self.assertEqual(self.litter(), [])
 
     def test_a_netpbm_file_as_netpbm_reads_it(self):
