@@ -115,11 +115,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     trials.judgeLevel = 4;
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
-    // One finalist besides the fixed rule's: two judged ones, compressed
-    // without the window and then again behind it, made one-bit streams
-    // that did not inflate (the writer's tests, OneBitBestEffort without
-    // libdeflate).
-    trials.finalists = 1;
+    trials.finalists = effort >= 4 ? 2 : 1;
     trials.keepFixed = effort >= 3;
     DeflateSettings& deflate = options->deflate;
     if (bilevel) {
@@ -153,7 +149,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
         trials.judgeBytes = 128 * 1024;
-        trials.finalists = 1;
+        trials.finalists = effort >= 4 ? 2 : 1;
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;

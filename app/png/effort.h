@@ -22,7 +22,8 @@ namespace pngwriter {
 // winner at zlib's level 9; 4: every palette order, and each chunk's
 // filterings judged by libdeflate, the winner at its near-optimal levels
 // (without a window: the chunks are larger) and at zlib's run-length, the
-// smaller kept; without libdeflate in the build, as 3.
+// smaller kept; without libdeflate in the build, as 3 with the best two
+// filterings at level 9.
 inline constexpr int MinEffort = 0;
 inline constexpr int MaxEffort = 4;
 inline constexpr int DefaultEffort = 2;

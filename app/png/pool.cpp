@@ -306,14 +306,17 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     }
     if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
 
-    // The window before the chunk, filtered as the chunk before chose.
+    // The window before the chunk, each row filtered as its own chunk chose:
+    // where chunks are short, the window reaches past the chunk before.
     std::size_t dictionary = 0;
     const std::uint32_t from = chunk->first ? 0 : 1;
     if (!chunk->first && chunk->contextRows > from) {
-        RowFilter& filter = state->candidates[static_cast<std::size_t>(DecisionOf(chunk->index - 1))];
         const std::uint32_t rows = chunk->contextRows - from;
+        const std::uint64_t firstRow = std::uint64_t{chunk->index} * rowsPerChunk_ - chunk->contextRows + from;
         state->context.resize(std::size_t{rows} * filteredRow);
         for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t owner = static_cast<std::size_t>((firstRow + r) / rowsPerChunk_);
+            RowFilter& filter = state->candidates[static_cast<std::size_t>(DecisionOf(owner))];
             const std::uint8_t* row = chunk->rows.data() + std::size_t{r + from} * rowBytes_;
             filter.Apply(row, row - rowBytes_, state->context.data() + std::size_t{r} * filteredRow);
         }

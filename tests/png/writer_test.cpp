@@ -254,6 +254,53 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
     EXPECT_EQ(started, 0u);
 }
 
+// Chunks shorter than the window: the window reaches back over several
+// chunks, and each of its rows must be filtered as its own chunk chose.
+// Bands of six rows alternate between a column pattern (Up wins) and a
+// ramp from a new start on each row (Sub wins), one band to a chunk.
+TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
+    PngLayout layout;
+    layout.kind = Kind::Gray;
+    layout.width = 600;
+    layout.height = 240;
+    const Bytes noise = Pattern(std::size_t{layout.width} * layout.height, 31);
+    Bytes rows(std::size_t{layout.width} * layout.height);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        for (std::uint32_t x = 0; x < layout.width; ++x) {
+            const bool columns = (y / 6) % 2 == 0;
+            rows[std::size_t{y} * layout.width + x] =
+                columns ? noise[x] : static_cast<std::uint8_t>(x + noise[std::size_t{y} * layout.width]);
+        }
+    }
+    for (const unsigned workers : {0u, 3u}) {
+        PngWriterOptions options;
+        options.chunkTrials.candidates = {FilterRule::Sub, FilterRule::Up};
+        options.chunkTrials.judgeLevel = 4;
+        options.deflate.level = 9;
+        options.deflate.strategies = {Z_DEFAULT_STRATEGY};
+        options.chunkBytes = 6 * (layout.width + 1);
+        options.workers = workers;
+        MemorySink sink;
+        PngWriter writer(&sink, options);
+        ASSERT_TRUE(writer.Begin(layout));
+        for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + std::size_t{y} * layout.width));
+        ASSERT_TRUE(writer.End()) << writer.Error().Text();
+        const Chunks chunks = ParseChunks(sink.bytes);
+        ASSERT_TRUE(chunks.ok);
+        Bytes inflated;
+        ASSERT_TRUE(Inflate(chunks.idat, &inflated)) << workers << " workers";
+        // Both filterings were chosen, or the window never mixed them.
+        bool sub = false, up = false;
+        for (std::uint32_t y = 0; y < layout.height; ++y) {
+            const std::uint8_t type = inflated[std::size_t{y} * (layout.width + 1)];
+            sub = sub || type == 1;
+            up = up || type == 2;
+        }
+        EXPECT_TRUE(sub && up);
+        EXPECT_EQ(Unfilter(inflated, layout.width, 1), rows) << workers << " workers";
+    }
+}
+
 // A stream longer than an IDAT is worth: IDATs of a quarter MiB or more,
 // whatever the chunks, the last with the data's end and the check.
 TEST(ParallelStream, LongStreamsInFewLargeIdats) {
