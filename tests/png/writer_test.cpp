@@ -131,6 +131,18 @@ Bytes TestRows(std::size_t rowBytes, std::uint32_t height) {
     return rows;
 }
 
+// The PNG the writer makes of these rows with these options.
+Bytes WritePng(const PngLayout& layout, const Bytes& rows, const PngWriterOptions& options) {
+    MemorySink sink;
+    PngWriter writer(&sink, options);
+    EXPECT_TRUE(writer.Begin(layout));
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        EXPECT_TRUE(writer.Row(rows.data() + std::size_t{y} * layout.RowBytes()));
+    }
+    EXPECT_TRUE(writer.End()) << writer.Error().Text();
+    return sink.bytes;
+}
+
 struct StreamCase {
     const char* name;
     Kind kind;
@@ -280,12 +292,7 @@ TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
         options.deflate.strategies = {Z_DEFAULT_STRATEGY};
         options.chunkBytes = 6 * (layout.width + 1);
         options.workers = workers;
-        MemorySink sink;
-        PngWriter writer(&sink, options);
-        ASSERT_TRUE(writer.Begin(layout));
-        for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + std::size_t{y} * layout.width));
-        ASSERT_TRUE(writer.End()) << writer.Error().Text();
-        const Chunks chunks = ParseChunks(sink.bytes);
+        const Chunks chunks = ParseChunks(WritePng(layout, rows, options));
         ASSERT_TRUE(chunks.ok);
         Bytes inflated;
         ASSERT_TRUE(Inflate(chunks.idat, &inflated)) << workers << " workers";
@@ -314,12 +321,7 @@ TEST(ParallelStream, LongStreamsInFewLargeIdats) {
     options.deflate.level = 1;
     options.workers = 2;
     options.chunkBytes = 40 * 1024;
-    MemorySink sink;
-    PngWriter writer(&sink, options);
-    ASSERT_TRUE(writer.Begin(layout));
-    for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + y * layout.width));
-    ASSERT_TRUE(writer.End()) << writer.Error().Text();
-    const Chunks chunks = ParseChunks(sink.bytes);
+    const Chunks chunks = ParseChunks(WritePng(layout, rows, options));
     ASSERT_TRUE(chunks.ok);
     std::vector<std::size_t> sizes;
     for (const auto& [type, data] : chunks.list) {
@@ -429,12 +431,7 @@ TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
     PngWriterOptions options;
     options.trials = true;
     options.trialSearch = {8, 16, 32, 32};
-    MemorySink sink;
-    PngWriter writer(&sink, options);
-    ASSERT_TRUE(writer.Begin(layout));
-    for (std::uint32_t y = 0; y < layout.height; ++y) ASSERT_TRUE(writer.Row(rows.data() + y * rowBytes));
-    ASSERT_TRUE(writer.End()) << writer.Error().Text();
-    const Chunks chunks = ParseChunks(sink.bytes);
+    const Chunks chunks = ParseChunks(WritePng(layout, rows, options));
     ASSERT_TRUE(chunks.ok);
     EXPECT_EQ(chunks.idatCount, 1u);
     Bytes inflated;
@@ -457,12 +454,7 @@ TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
         options.filter = filter;
         options.deflate.level = level;
         options.otherWays = std::move(others);
-        MemorySink sink;
-        PngWriter writer(&sink, options);
-        EXPECT_TRUE(writer.Begin(layout));
-        for (std::uint32_t y = 0; y < layout.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + y * rowBytes));
-        EXPECT_TRUE(writer.End()) << writer.Error().Text();
-        return sink.bytes;
+        return WritePng(layout, rows, options);
     };
     PngWriterOptions::Way better{FilterRule::Sub, {}};
     better.deflate.level = 9;
@@ -651,14 +643,7 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
                 }
             }
         }
-        auto write = [&](const PngWriterOptions& options) {
-            MemorySink sink;
-            PngWriter writer(&sink, options);
-            EXPECT_TRUE(writer.Begin(layout));
-            for (std::uint32_t y = 0; y < c.height; ++y) EXPECT_TRUE(writer.Row(rows.data() + std::size_t{y} * c.width));
-            EXPECT_TRUE(writer.End()) << writer.Error().Text();
-            return sink.bytes;
-        };
+        auto write = [&](const PngWriterOptions& options) { return WritePng(layout, rows, options); };
         PngWriterOptions chosen = pngwriter::WriterOptionsFor(layout, scale, pngwriter::DefaultEffort);
         EXPECT_EQ(chosen.deflate.libdeflateLevel != 0, pngwriter::LibdeflateBuilt()) << c.name;
         if (c.libdeflateLevel != 0 && chosen.deflate.libdeflateLevel != 0) chosen.deflate.libdeflateLevel = c.libdeflateLevel;
