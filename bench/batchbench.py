@@ -86,14 +86,7 @@ def commands(tools, files: list, out: Path, listing: Path) -> list:
 def run_batch(argv: list, env, cwd: Path, out: Path) -> tuple[float, str]:
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    start = time.monotonic()
-    done = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          check=False)
-    seconds = time.monotonic() - start
-    if done.returncode:
-        lines = done.stderr.decode(errors="replace").strip().splitlines()
-        return seconds, f"exit {done.returncode}: {lines[-1][:200] if lines else ''}"
-    return seconds, ""
+    return benchlib.timed(argv, env, cwd)
 
 
 def peak_rss(tools, argv: list, env, cwd: Path, out: Path) -> float | None:

@@ -9,6 +9,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -34,6 +35,18 @@ def die(text: str) -> None:
 
 def run(cmd: list[str], **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run(cmd, check=False, **kwargs)
+
+
+def timed(argv: list, env=None, cwd: Path | None = None) -> tuple[float, str]:
+    """One run by the wall clock: its seconds, and "" or why it failed."""
+    start = time.monotonic()
+    done = subprocess.run([str(a) for a in argv], cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, check=False)
+    seconds = time.monotonic() - start
+    if done.returncode:
+        lines = done.stderr.decode(errors="replace").strip().splitlines()
+        return seconds, f"exit {done.returncode}: {lines[-1][:200] if lines else ''}"
+    return seconds, ""
 
 
 # ---- The programs of bench/ -------------------------------------------------

@@ -18,9 +18,9 @@ from __future__ import annotations
 
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
+import benchlib
 from benchlib import note
 
 OPTIPNG_TOTAL_LIMIT = 1.03
@@ -43,24 +43,13 @@ def optimisers() -> dict:
     return found
 
 
-def timed(argv: list) -> tuple[float, str]:
-    start = time.monotonic()
-    done = subprocess.run([str(a) for a in argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          check=False)
-    seconds = time.monotonic() - start
-    if done.returncode:
-        lines = done.stderr.decode(errors="replace").strip().splitlines()
-        return seconds, f"exit {done.returncode}: {lines[-1] if lines else ''}"
-    return seconds, ""
-
-
 def references(source: Path, pixels: int, tools: dict, scratch: Path) -> dict:
     """What optipng -o2 and zopflipng make of one PNG: {label: (bytes, seconds)}."""
     made = {}
     if tools.get("optipng"):
         out = scratch / "optipng.png"
         out.unlink(missing_ok=True)
-        seconds, error = timed([tools["optipng"], "-o2", "-quiet", "-out", out, source])
+        seconds, error = benchlib.timed([tools["optipng"], "-o2", "-quiet", "-out", out, source])
         if not error:
             # optipng leaves no output where it could not beat the input.
             made["optipng -o2"] = (out.stat().st_size if out.exists() else source.stat().st_size, seconds)
@@ -68,7 +57,7 @@ def references(source: Path, pixels: int, tools: dict, scratch: Path) -> dict:
     if tools.get("zopflipng") and pixels <= ZOPFLI_MAX_PIXELS:
         out = scratch / "zopflipng.png"
         out.unlink(missing_ok=True)
-        seconds, error = timed([tools["zopflipng"], "-y", source, out])
+        seconds, error = benchlib.timed([tools["zopflipng"], "-y", source, out])
         if not error and out.exists():
             made["zopflipng"] = (out.stat().st_size, seconds)
         out.unlink(missing_ok=True)

@@ -71,13 +71,8 @@ std::uint64_t Reservation(const std::string& input, std::uint64_t budget) {
     std::uint64_t need = 1u << 20;
     PcxFields h;
     int error = 0;
-    if (ReadPcxFields(input, &h, &error) && h.whole) {
-        PcxHeader checked = h;
-        if (CheckPcxHeader(&checked).status == 0) {
-            const std::uint64_t raster = std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked);
-            need += raster + raster / 8;
-        }
-    }
+    std::uint64_t raster = 0;
+    if (ReadPcxFields(input, &h, &error) && DeclaredRaster(h, &raster)) need += raster + raster / 8;
     return std::min(need, budget);
 }
 
@@ -188,12 +183,7 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const TemporarySpa
     const ConvertPlan plan = known ? PlanConversion(fields) : ConvertPlan{};
     options.dpiX = plan.dpiX;
     options.dpiY = plan.dpiY;
-    bool small = known && !memoryRecords.empty();
-    if (small) {
-        PcxHeader checked = fields;
-        small = CheckPcxHeader(&checked).status != 0 ||
-                std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= MemoryRaster;
-    }
+    const bool small = known && !memoryRecords.empty() && SmallImport(fields, MemoryRaster);
     // One record file for all the worker's files, emptied by each import:
     // the folder is the worker's alone, and a new file each time would cost
     // the file system an inode to find and one to free.

@@ -105,8 +105,8 @@ int Run(const cli::Arguments& a) {
         return cli::ExitOk;
     }
     TemporaryFile records;
-    // Its record file in memory, and its raster too.
-    const bool small = known && SmallImport(fields);
+    // Its record file in memory, and its raster too: 8 MiB of both at most.
+    const bool small = known && SmallImport(fields, 4u << 20);
     if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }

@@ -162,12 +162,17 @@ bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error) {
     return true;
 }
 
-bool SmallImport(const PcxFields& fields) {
-    constexpr std::uint64_t Bound = 8u << 20;
+bool DeclaredRaster(const PcxFields& fields, std::uint64_t* bytes) {
     if (!fields.whole) return false;
     PcxHeader checked = fields;
-    if (CheckPcxHeader(&checked).status != 0) return true;
-    return 2 * std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked) <= Bound;
+    if (CheckPcxHeader(&checked).status != 0) return false;
+    *bytes = std::uint64_t{RasterRowSize(checked)} * ImageHeight(checked);
+    return true;
+}
+
+bool SmallImport(const PcxFields& fields, std::uint64_t rasterBytes) {
+    std::uint64_t raster = 0;
+    return fields.whole && (!DeclaredRaster(fields, &raster) || raster <= rasterBytes);
 }
 
 bool LooksLikePcx(const std::string& path) {

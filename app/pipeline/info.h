@@ -21,11 +21,16 @@ struct PcxFields : PcxHeader {
 // False when the file cannot be opened; a short file gives whole == false.
 bool ReadPcxFields(const std::string& path, PcxFields* fields, int* error);
 
+// The bytes of the raster an import of the file makes, as its header
+// declares them; false where the header is cut short or the filter refuses it.
+bool DeclaredRaster(const PcxFields& fields, std::uint64_t* bytes);
+
 // Whether one import of the file may keep its record file and its raster in
-// memory: the picture the header declares is small (the encoder never makes
-// a record file much larger than the raster it codes, and a refused file
-// makes none). False for a header cut short.
-bool SmallImport(const PcxFields& fields);
+// memory: the raster of the picture the header declares is at most
+// rasterBytes (the encoder never makes a record file much larger than the
+// raster it codes, and a refused file makes none). False for a header cut
+// short.
+bool SmallImport(const PcxFields& fields, std::uint64_t rasterBytes);
 
 // Whether the file begins the way a PCX file does (for `show`, which reads
 // record files).

@@ -35,6 +35,7 @@ namespace {
 using hostcore::records::Picture;
 using hostcore::records::PictureRows;
 using hostcore::records::ReadError;
+using pngwriter::Alike;
 using pngwriter::ChooseLayout;
 using pngwriter::MemorySink;
 using pngwriter::PaletteOrder;
@@ -358,21 +359,14 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// The first pass: how often each index occurs. Stops early once every
-// index the layout can hold has been seen.
 // The stored rows a picture's palette orders are judged on: its first.
 struct Sample {
     std::vector<std::uint8_t> stored;
     std::uint32_t rows = 0;
 };
 
-// How alike the pixels of the rows counted are to their left neighbours.
-struct Alike {
-    std::uint64_t alike = 0;
-    std::uint64_t compared = 0;
-    double Share() const { return compared == 0 ? 1.0 : static_cast<double>(alike) / static_cast<double>(compared); }
-};
-
+// The first pass: how often each index occurs, and how alike neighbours
+// are. Stops early once every index the layout can hold has been seen.
 bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
                   std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample,
                   Alike* alike) {

@@ -132,9 +132,7 @@ constexpr std::size_t MaxPalette = 256;
 struct Census {
     std::vector<std::uint32_t> colors;
     bool translucent = false;
-    // Of the pixels looked at, those the colour of their left neighbour.
-    std::uint64_t alike = 0;
-    std::uint64_t compared = 0;
+    pngwriter::Alike alike;
 };
 
 bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input, Census* census, Failure* failure) {
@@ -161,11 +159,11 @@ bool TakeCensus(LineReader* reader, const PcxHeader& h, const std::string& input
             if (h.planes == 3) return true;
             continue;
         }
-        census->compared += width - 1u;
+        census->alike.compared += width - 1u;
         for (std::size_t x = 0; x < width; ++x) {
             const std::uint32_t c = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
             if (haveLast && c == last) {
-                census->alike += x != 0;
+                census->alike.alike += x != 0;
                 continue;
             }
             haveLast = true;
@@ -268,11 +266,6 @@ ConvertPlan PlanConversion(const PcxHeader& header) {
     return plan;
 }
 
-ConvertPlan PlanConversion(const std::string& input) {
-    PcxHeader header{};
-    return ReadHeader(input, &header) ? PlanConversion(header) : ConvertPlan{};
-}
-
 bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::string& output,
                         const RenderOptions& options, Failure* failure) {
     struct ClearProgress {
@@ -312,9 +305,8 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
-    const double alike = census.compared == 0 ? 1.0 : static_cast<double>(census.alike) / static_cast<double>(census.compared);
     const bool searchable = layout.kind != PngLayout::Kind::RgbAlpha && scale == pngwriter::Scale::Small &&
-                            pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, alike);
+                            pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, census.alike.Share());
     pngwriter::PngWriterOptions writerOptions =
         searchable && options.effort == pngwriter::DefaultEffort
             ? pngwriter::SearchOptionsFor(layout, pngwriter::PaletteOrder::FirstIndex, true)

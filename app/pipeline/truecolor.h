@@ -26,9 +26,6 @@ ConvertPlan PlanConversion(const PcxHeader& header);
 // 600 dots per inch, and not the picture's own size; screen modes and sizes
 // stored there are not written as pHYs.
 bool PrintedResolution(const PcxHeader& header);
-// From the file; a file that cannot be read goes the filter's way, which
-// reports it.
-ConvertPlan PlanConversion(const std::string& input);
 
 // Converts a file that PlanConversion sends the true-colour way into the
 // sink; `input` and `output` name them in failures. After a failure the

@@ -149,7 +149,6 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
         trials.judgeBytes = 128 * 1024;
-        trials.finalists = effort >= 4 ? 2 : 1;
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
@@ -330,11 +329,7 @@ std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLa
     Deflater deflater;
     std::size_t least = 0;
     for (const FilterRule rule : rules) {
-        RowFilter filter(rule, rowBytes, layout.FilterStride());
-        for (std::uint32_t y = 0; y < count; ++y) {
-            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
-            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
-        }
+        FilterRows(rule, rows, count, rowBytes, layout.FilterStride(), filtered.data());
         for (const int strategy : strategies) {
             if (!deflater.Compress(level, strategy, {}, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                 throw std::bad_alloc();

@@ -73,6 +73,13 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
 inline constexpr double SearchBelow = 0.9;
 bool SearchesSmall(Scale scale, int effort, double alikeShare);
 
+// Of the pixels looked at, how many are the colour of their left neighbour.
+struct Alike {
+    std::uint64_t alike = 0;
+    std::uint64_t compared = 0;
+    double Share() const { return compared == 0 ? 1.0 : static_cast<double>(alike) / static_cast<double>(compared); }
+};
+
 // The palette orders the search writes, each whole; the first is the fixed
 // rule's.
 std::vector<PaletteOrder> SearchOrders();

@@ -161,4 +161,13 @@ void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* pre
     filter.Apply(row, prev, out);
 }
 
+void FilterRows(FilterRule rule, const std::uint8_t* rows, std::uint32_t count, std::size_t bytes,
+                std::size_t stride, std::uint8_t* out) {
+    RowFilter filter(rule, bytes, stride);
+    for (std::uint32_t y = 0; y < count; ++y) {
+        const std::uint8_t* row = rows + std::size_t{y} * bytes;
+        filter.Apply(row, y == 0 ? nullptr : row - bytes, out + std::size_t{y} * (bytes + 1));
+    }
+}
+
 }  // namespace pngwriter

@@ -52,4 +52,9 @@ private:
 void FilterRow(FilterRule rule, const std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes,
                std::size_t stride, std::uint8_t* out);
 
+// `count` rows of `bytes`, one after another, the first with none above,
+// filtered by one rule into count * (1 + bytes) bytes at out.
+void FilterRows(FilterRule rule, const std::uint8_t* rows, std::uint32_t count, std::size_t bytes,
+                std::size_t stride, std::uint8_t* out);
+
 }  // namespace pngwriter

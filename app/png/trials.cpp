@@ -22,12 +22,8 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
     FilterRule bestRule = FilterRule::None;
     int bestStrategy = Z_DEFAULT_STRATEGY;
     auto filterAll = [&](FilterRule rule) {
-        RowFilter filter(rule, rowBytes, layout.FilterStride());
         filtered.resize((rowBytes + 1) * layout.height);
-        for (std::uint32_t y = 0; y < layout.height; ++y) {
-            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
-            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
-        }
+        FilterRows(rule, rows, layout.height, rowBytes, layout.FilterStride(), filtered.data());
     };
     for (const FilterRule rule : rules.empty() ? every : rules) {
         filterAll(rule);
@@ -74,11 +70,7 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
     Deflater deflater;
     stream->clear();
     for (const PngWriterOptions::Way& way : ways) {
-        RowFilter filter(way.filter, rowBytes, layout.FilterStride());
-        for (std::uint32_t y = 0; y < layout.height; ++y) {
-            const std::uint8_t* row = rows + std::size_t{y} * rowBytes;
-            filter.Apply(row, y == 0 ? nullptr : row - rowBytes, filtered.data() + y * (rowBytes + 1));
-        }
+        FilterRows(way.filter, rows, layout.height, rowBytes, layout.FilterStride(), filtered.data());
         if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
             return false;
         }
