@@ -145,6 +145,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
                              FilterRule::Paeth, FilterRule::Entropy};
         trials.judgeLibdeflate = 6;
+        trials.parallel = true;
         // Judged on four pieces of 32 KiB where the chunk is larger: the
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
