@@ -116,6 +116,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
     trials.finalists = effort >= 4 ? 2 : 1;
+    trials.parallel = effort >= 4 && WorthSharing(layout);
     trials.keepFixed = effort >= 3;
     DeflateSettings& deflate = options->deflate;
     if (bilevel) {
@@ -145,7 +146,6 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
                              FilterRule::Paeth, FilterRule::Entropy};
         trials.judgeLibdeflate = 6;
-        trials.parallel = true;
         // Judged on four pieces of 32 KiB where the chunk is larger: the
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
@@ -210,6 +210,10 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
 }
 
 }  // namespace
+
+bool WorthSharing(const PngLayout& layout) {
+    return std::uint64_t{layout.RowBytes() + 1} * layout.height >= ShareFrom;
+}
 
 Scale ScaleOf(const PngLayout& layout) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
