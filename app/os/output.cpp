@@ -211,13 +211,27 @@ bool OutputFile::CopyToDevice(Failure* failure) {
     return true;
 }
 
+namespace {
+
+// Links the nameless file fd under name: by the descriptor itself where the
+// kernel lets us (with CAP_DAC_READ_SEARCH, or a kernel that allows it for
+// a file of one's own), which spares a walk through /proc; else through
+// its /proc path.
+int LinkDescriptor(int fd, const std::string& self, const std::string& name) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
 bool OutputFile::LinkTemporary(Failure* failure) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = TemporaryName(folder_, BaseOf(target_));
         removeTemp_.RemoveFile(name);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (LinkDescriptor(fd_, self, name) == 0) {
             temp_ = name;
             return true;
         }
