@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string>
 #include <vector>
 
 #include "os/paths.h"
@@ -27,12 +27,18 @@ mode_t NewFileMode() {
     // file for every input.
     static const mode_t mode = [] {
         // Read without changing the umask (another thread may be creating
-        // a file).
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+        // a file), with plain reads: a file stream would bring the C++
+        // locales into the program, and their set-up into every start.
+        if (const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); fd >= 0) {
+            std::string status;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) status.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            if (const std::size_t at = status.find("\nUmask:"); at != std::string::npos) {
+                const unsigned long mask = std::strtoul(status.c_str() + at + 7, nullptr, 8);
                 return static_cast<mode_t>(0666 & ~static_cast<mode_t>(mask));
             }
         }
