@@ -359,6 +359,71 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
+// The stored rows of one picture, pass after pass. A small picture's are
+// kept as they are first decoded, so that a later pass reads them from
+// memory rather than opening and decoding the record file again (a sixth
+// of a one-worker batch's samples went to that); a later pass over a larger
+// one opens the file anew.
+class StoredRows {
+public:
+    // A picture's rows up to this many bytes are kept: ramp8 of the bench
+    // (768 KiB) among them.
+    static constexpr std::uint64_t KeptBytes = 2u << 20;
+
+    StoredRows(PictureRows* rows, const std::string& records, const Picture& p)
+        : rows_(rows), records_(records), picture_(p), rowBytes_(static_cast<std::size_t>(rows->RowBytes())) {
+        const std::uint64_t all = std::uint64_t{rows->RowBytes()} * p.header.height;
+        keep_ = all <= KeptBytes;
+        if (keep_) {
+            kept_.reserve(static_cast<std::size_t>(all));
+        } else {
+            row_.resize(rowBytes_);
+        }
+    }
+
+    PictureRows& rows() const { return *rows_; }
+
+    // The next row, or nullptr when it cannot be read (error says why).
+    const std::uint8_t* Next(ReadError* error) {
+        if (at_ < keptRows_) return kept_.data() + std::size_t{at_++} * rowBytes_;
+        std::uint8_t* into = row_.data();
+        if (keep_) {
+            kept_.resize(kept_.size() + rowBytes_);
+            into = kept_.data() + kept_.size() - rowBytes_;
+        }
+        if (!rows_->Next(into, error)) {
+            if (keep_) kept_.resize(kept_.size() - rowBytes_);
+            return nullptr;
+        }
+        ++at_;
+        if (keep_) ++keptRows_;
+        decoded_ = true;
+        return into;
+    }
+
+    // Back to the first row.
+    bool Rewind(ReadError* error) {
+        if (!keep_ && decoded_) {
+            if (!rows_->Open(records_.c_str(), picture_, error)) return false;
+            decoded_ = false;
+        }
+        at_ = 0;
+        return true;
+    }
+
+private:
+    PictureRows* rows_;
+    const std::string& records_;
+    const Picture& picture_;
+    std::size_t rowBytes_;
+    bool keep_ = false;
+    bool decoded_ = false;           // rows were taken from the file since it was opened
+    std::vector<std::uint8_t> kept_;  // the rows decoded so far, where kept
+    std::uint32_t keptRows_ = 0;
+    std::vector<std::uint8_t> row_;   // the last row, where not
+    std::uint32_t at_ = 0;            // the row Next gives
+};
+
 // The stored rows a picture's palette orders are judged on: its first.
 struct Sample {
     std::vector<std::uint8_t> stored;
@@ -367,39 +432,46 @@ struct Sample {
 
 // The first pass: how often each index occurs, and how alike neighbours
 // are. Stops early once every index the layout can hold has been seen.
-bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
+bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
                   std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample,
                   Alike* alike) {
-    IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
+    IndexRow indices(width, rows->rows().Planes(), rows->rows().BitsPerPlane());
     const std::size_t possible = std::size_t{1} << indices.IndexBits();
     counts->assign(possible, 0);
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::uint32_t* seen = counts->data();
     std::size_t used = 0;
     // The share alike is judged on a few rows at least, whatever the colours
     // (the first pass stops once every colour the layout can hold is seen).
     const std::uint32_t alikeRows = std::min<std::uint32_t>(height, 64);
     for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows || y < alikeRows); ++y) {
-        if (!rows->Next(stored.data(), error)) return false;
+        const std::uint8_t* stored = rows->Next(error);
+        if (stored == nullptr) return false;
         if (y < sampleRows) {
-            sample->stored.insert(sample->stored.end(), stored.begin(), stored.end());
+            sample->stored.insert(sample->stored.end(), stored, stored + rows->rows().RowBytes());
             ++sample->rows;
         }
         if (used >= possible && y >= alikeRows) continue;
-        // The share alike from every eighth row: an eighth of the cost, and
-        // as good a judge on the pictures measured.
+        // Counted by runs: a drawing's rows are long runs, and one counter
+        // bumped pixel after pixel waits for itself. The share alike from
+        // every eighth row (each pixel after the first of its run): an
+        // eighth of the cost, and as good a judge on the pictures measured.
         auto count = [&](const auto* idx) {
-            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
+            std::uint32_t runs = 0;
+            for (std::size_t x = 0; x < width; ++runs) {
+                const auto v = idx[x];
+                std::size_t end = x + 1;
+                while (end < width && idx[end] == v) ++end;
+                seen[v] += static_cast<std::uint32_t>(end - x);
+                x = end;
+            }
             if (y % 8 != 0) return;
-            std::uint32_t same = 0;
-            for (std::size_t x = 1; x < width; ++x) same += static_cast<std::uint32_t>(idx[x] == idx[x - 1]);
-            alike->alike += same;
+            alike->alike += width - runs;
             alike->compared += width - 1u;
         };
         if (indices.Wide()) {
-            count(indices.Wide(stored.data()));
+            count(indices.Wide(stored));
         } else {
-            count(indices.Narrow(stored.data()));
+            count(indices.Narrow(stored));
         }
         // Looking at every row would cost as much as the row on narrow pictures.
         if (y % 64 == 63 || y + 1 == height) {
@@ -542,7 +614,7 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 
 // The second pass: rows from the first on, mapped and written.
 // `searched`: one of the small-picture search's ways, in that palette order.
-bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, Scale scale, bool bilevel,
+bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
                const PaletteOrder* searched = nullptr) {
     auto readFailure = [&](const ReadError& e) {
@@ -550,7 +622,7 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         return false;
     };
     ReadError error;
-    if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
+    if (!rows->Rewind(&error)) return readFailure(error);
     const std::uint32_t height = mapping.layout.height;
     if (options.dpiX != 0 && options.dpiY != 0) {
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
@@ -568,16 +640,16 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         return false;
     };
     if (!writer.Begin(mapping.layout)) return writeFailure();
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::unique_ptr<RowMapper> mapper;
     if (!bilevel) {
-        mapper = std::make_unique<RowMapper>(*rows, p.header.width, mapping.layout, std::move(mapping.lut),
+        mapper = std::make_unique<RowMapper>(rows->rows(), p.header.width, mapping.layout, std::move(mapping.lut),
                                              std::move(mapping.rgb));
     }
     const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
     for (std::uint32_t y = 0; y < height; ++y) {
-        if (!rows->Next(stored.data(), &error)) return readFailure(error);
-        if (!writer.Row(bilevel ? stored.data() : mapper->Map(stored.data()))) return writeFailure();
+        const std::uint8_t* stored = rows->Next(&error);
+        if (stored == nullptr) return readFailure(error);
+        if (!writer.Row(bilevel ? stored : mapper->Map(stored))) return writeFailure();
         if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
     }
     if (!writer.End()) return writeFailure();
@@ -588,6 +660,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                    const std::string& output, const RenderOptions& options, Failure* failure) {
     const std::uint16_t width = p.header.width;
     const std::uint16_t height = p.header.height;
+    StoredRows stored(rows, records, p);
     if (p.header.pixelBits == 1) {
         Mapping mapping;
         mapping.layout.width = width;
@@ -595,7 +668,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         mapping.layout.kind = PngLayout::Kind::Gray;
         mapping.layout.depth = 1;
         const Scale scale = pngwriter::ScaleOf(mapping.layout);
-        return WriteRows(records, p, rows, std::move(mapping), scale, true, sink, output, options, failure);
+        return WriteRows(records, p, &stored, std::move(mapping), scale, true, sink, output, options, failure);
     }
     std::vector<std::uint32_t> counts;
     ReadError error;
@@ -610,7 +683,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                          pngwriter::ScaleOf(measure) != Scale::Tiny;
     Sample sample;
     Alike alike;
-    if (!CountIndices(rows, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample,
+    if (!CountIndices(&stored, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample,
                       &alike)) {
         *failure = {records, error.text, error.status};
         return false;
@@ -649,11 +722,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 chosen = order;
             }
         }
-        return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
+        return WriteRows(records, p, &stored, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
     if (!search && !searchToo && (orders.size() == 1 || scale == Scale::Large)) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
-        return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
+        return WriteRows(records, p, &stored, std::move(first), scale, false, sink, output, options, failure);
     }
     // Each way written in memory, the smallest kept; the progress rises
     // over all of them.
@@ -678,7 +751,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 options.progress((k * total + done) / n, total);
             };
         }
-        if (!WriteRows(records, p, rows, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
+        if (!WriteRows(records, p, &stored, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
                        ways[k].searched ? &ways[k].order : nullptr)) {
             return false;
         }
