@@ -361,17 +361,16 @@ private:
 
 // The stored rows of one picture, pass after pass. A small picture's are
 // kept as they are first decoded, so that a later pass reads them from
-// memory rather than opening and decoding the record file again (a sixth
-// of a one-worker batch's samples went to that); a later pass over a larger
-// one opens the file anew.
+// memory rather than decoding the record file again; a later pass over a
+// larger one decodes them anew.
 class StoredRows {
 public:
     // A picture's rows up to this many bytes are kept: ramp8 of the bench
     // (768 KiB) among them.
     static constexpr std::uint64_t KeptBytes = 2u << 20;
 
-    StoredRows(PictureRows* rows, const std::string& records, const Picture& p)
-        : rows_(rows), records_(records), picture_(p), rowBytes_(static_cast<std::size_t>(rows->RowBytes())) {
+    StoredRows(PictureRows* rows, const Picture& p)
+        : rows_(rows), rowBytes_(static_cast<std::size_t>(rows->RowBytes())) {
         const std::uint64_t all = std::uint64_t{rows->RowBytes()} * p.header.height;
         keep_ = all <= KeptBytes;
         if (keep_) {
@@ -402,22 +401,17 @@ public:
     }
 
     // Back to the first row.
-    bool Rewind(ReadError* error) {
-        if (!keep_ && decoded_) {
-            if (!rows_->Open(records_.c_str(), picture_, error)) return false;
-            decoded_ = false;
-        }
+    void Rewind() {
+        if (!keep_ && decoded_) rows_->Rewind();
+        decoded_ = false;
         at_ = 0;
-        return true;
     }
 
 private:
     PictureRows* rows_;
-    const std::string& records_;
-    const Picture& picture_;
     std::size_t rowBytes_;
     bool keep_ = false;
-    bool decoded_ = false;           // rows were taken from the file since it was opened
+    bool decoded_ = false;           // rows were decoded since the last rewind
     std::vector<std::uint8_t> kept_;  // the rows decoded so far, where kept
     std::uint32_t keptRows_ = 0;
     std::vector<std::uint8_t> row_;   // the last row, where not
@@ -612,7 +606,8 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     return m;
 }
 
-// The second pass: rows from the first on, mapped and written.
+// The second pass: rows from the first on, mapped and written, from the
+// record file that `rows` has open on picture p.
 // `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
@@ -622,7 +617,7 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
         return false;
     };
     ReadError error;
-    if (!rows->Rewind(&error)) return readFailure(error);
+    rows->Rewind();
     const std::uint32_t height = mapping.layout.height;
     if (options.dpiX != 0 && options.dpiY != 0) {
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
@@ -660,7 +655,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                    const std::string& output, const RenderOptions& options, Failure* failure) {
     const std::uint16_t width = p.header.width;
     const std::uint16_t height = p.header.height;
-    StoredRows stored(rows, records, p);
+    StoredRows stored(rows, p);
     if (p.header.pixelBits == 1) {
         Mapping mapping;
         mapping.layout.width = width;
