@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -698,25 +700,50 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     const bool searchToo = options.tryLayouts && options.effort == 3 && scale == Scale::Small &&
                            pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, alike.Share());
     if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
-        // Each order judged on the sample, the best written.
-        std::size_t least = 0;
-        PaletteOrder chosen = orders[0];
-        for (const PaletteOrder order : orders) {
-            Mapping m = mappingFor(order);
-            RowMapper mapper(*rows, width, m.layout, m.lut, m.rgb);
-            const std::size_t rowBytes = m.layout.RowBytes();
-            std::vector<std::uint8_t> mapped(rowBytes * sample.rows);
-            const std::size_t stride = sample.stored.size() / sample.rows;
-            for (std::uint32_t y = 0; y < sample.rows; ++y) {
-                std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
+        // Each order judged on the sample, the best written (the first of
+        // equals). The orders after the first are judged on threads of
+        // their own where the render has deflate workers: on the thread
+        // that then feeds the writer, they were an eighth of ramp8's time.
+        std::vector<std::size_t> judged(orders.size(), 0);
+        std::vector<std::exception_ptr> thrown(orders.size());
+        auto judge = [&](std::size_t k) {
+            try {
+                Mapping m = mappingFor(orders[k]);
+                RowMapper mapper(*rows, width, m.layout, m.lut, m.rgb);
+                const std::size_t rowBytes = m.layout.RowBytes();
+                std::vector<std::uint8_t> mapped(rowBytes * sample.rows);
+                const std::size_t stride = sample.stored.size() / sample.rows;
+                for (std::uint32_t y = 0; y < sample.rows; ++y) {
+                    std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
+                }
+                judged[k] = pngwriter::JudgeRows(mapped.data(), sample.rows, m.layout,
+                                                 pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
+            } catch (...) {
+                thrown[k] = std::current_exception();
             }
-            const std::size_t judged = pngwriter::JudgeRows(
-                mapped.data(), sample.rows, m.layout, pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
-            if (least == 0 || judged < least) {
-                least = judged;
-                chosen = order;
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(orders.size());
+        std::size_t k = 1;
+        for (; k < orders.size() && threads.size() < options.workers; ++k) {
+            auto body = [&judge, k] { judge(k); };
+            try {
+                threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
+            } catch (const std::system_error&) {
+                break;  // this order and the rest are judged here
             }
         }
+        judge(0);
+        for (; k < orders.size(); ++k) judge(k);
+        for (std::thread& t : threads) t.join();
+        for (const std::exception_ptr& e : thrown) {
+            if (e) std::rethrow_exception(e);
+        }
+        std::size_t best = 0;
+        for (std::size_t j = 1; j < orders.size(); ++j) {
+            if (judged[j] < judged[best]) best = j;
+        }
+        const PaletteOrder chosen = orders[best];
         return WriteRows(records, p, &stored, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
     if (!search && !searchToo && (orders.size() == 1 || scale == Scale::Large)) {

@@ -128,6 +128,36 @@ TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
     }
 }
 
+TEST_F(PngRenderTest, APicturesPaletteOrdersAreJudgedTheSameOnAnyThreads) {
+    // Past one chunk of deflate: its palette orders are judged on a sample,
+    // the orders after the first on threads where there are workers.
+    const std::uint16_t width = 600;
+    const std::uint16_t height = 400;
+    Bytes raster(std::size_t{width} * height);
+    const Bytes grain = Pattern(raster.size(), 3);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        raster[i] = static_cast<std::uint8_t>((i % width) / 9 + (i / width) / 7 + (grain[i] & 7));
+    }
+    const std::string records = Put("picture.rec", RecordFile({{Chunky(width, height, Colors(256)), raster}}));
+    auto render = [&](unsigned workers, pcxapp::ThreadStarter starter) {
+        RenderOptions options;
+        options.workers = workers;
+        options.startThread = std::move(starter);
+        Failure failure;
+        EXPECT_TRUE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options)) << failure.text;
+        return ReadWhole(Path("out.png"));
+    };
+    const Bytes png = render(0, {});
+    EXPECT_EQ(render(3, {}), png);
+    unsigned calls = 0;
+    auto everyOther = [&calls](std::function<void()> body) {
+        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_EQ(render(4, everyOther), png);
+    EXPECT_GT(calls, 0u);
+}
+
 TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
     const std::string records = Put("p.rec", RecordFile({{Chunky(64, 2000, Colors(16)), Pattern(64 * 2000, 8)}}));
     for (const bool fast : {false, true}) {
