@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "deflater.h"
@@ -30,10 +30,13 @@ bool TryFromEnvironment(Tuning* t) {
     const char* text = std::getenv("PCX_PNG_TRY");
     if (text == nullptr) return false;
     std::vector<long> v;
-    std::string item;
-    std::istringstream list(text);
     bool good = true;
-    while (good && std::getline(list, item, ',')) {
+    // Comma-separated numbers, split by hand: a string stream would bring
+    // the C++ locales into the program, and their set-up into every start.
+    for (const char* at = text; good && *at != '\0';) {
+        const char* comma = std::strchr(at, ',');
+        const std::string item(at, comma != nullptr ? comma : at + std::strlen(at));
+        at = comma != nullptr ? comma + 1 : at + item.size();
         char* end = nullptr;
         v.push_back(std::strtol(item.c_str(), &end, 10));
         good = !item.empty() && *end == '\0';
@@ -65,14 +68,14 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
         t.deflate.strategies = {Z_DEFAULT_STRATEGY};
         t.deflate.search = {32, 258, 130, 512};
         if (LibdeflateBuilt()) {
-            // libdeflate's level 8 first: on the thousand drawings 0.4 %
-            // smaller than the zlib above, in 23 % fewer instructions of the
-            // whole batch, and no larger on any real file. zlib too where
-            // libdeflate leaves an eighth of the rows or more (parrot of the
-            // real files: zlib 7,736 bytes, libdeflate 7,818) and on pictures
-            // of at most 4 KiB (bpp8-indexed: 227 against 244), where it
-            // costs next to nothing (bench/README.md).
-            t.deflate.libdeflateLevel = 8;
+            // libdeflate's level 7 first: level 8 made the thousand
+            // drawings' streams 4 % smaller for 2.4 times the deflate time,
+            // a quarter of a one-worker batch (bench/README.md). zlib too
+            // where libdeflate leaves an eighth of the rows or more (parrot
+            // of the real files: zlib 7,535 bytes of stream, libdeflate
+            // 7,641) and on pictures of at most 4 KiB (bpp8-indexed: 59
+            // against 76), where it costs next to nothing.
+            t.deflate.libdeflateLevel = 7;
             const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
             t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
         }
