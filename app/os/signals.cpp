@@ -82,8 +82,11 @@ extern "C" void OnStopSignal(int sig) {
 
 // The dispositions pushed over each signal's, last first.
 constexpr int MaxPushes = 8;
+// Initialised whole, so that the table is constant-initialised and stays
+// in untouched zeroed memory: a constructor would fault in a page of it for
+// every few signals at each start.
 struct Pushed {
-    struct sigaction saved[MaxPushes];
+    struct sigaction saved[MaxPushes]{};
     int depth = 0;
     int lost = 0;  // pushes past MaxPushes: popped without a change
 };

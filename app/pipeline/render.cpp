@@ -540,7 +540,8 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     return m;
 }
 
-// The second pass: rows from the first on, mapped and written.
+// The second pass: rows from the first on, mapped and written, from the
+// record file that `rows` has open on picture p.
 // `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
@@ -550,7 +551,7 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         return false;
     };
     ReadError error;
-    if (!rows->Open(records.c_str(), p, &error)) return readFailure(error);
+    rows->Rewind();
     const std::uint32_t height = mapping.layout.height;
     if (options.dpiX != 0 && options.dpiY != 0) {
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);

@@ -118,9 +118,12 @@ private:
     bool Fill() {
         windowStart_ = position_;
         windowLength_ = 0;
-        while (windowLength_ < buffer_.size()) {
-            const ssize_t n = ::pread(fd_, buffer_.data() + windowLength_,
-                                      buffer_.size() - windowLength_,
+        // No further than the size seen at the open: nothing past it is
+        // ever asked for, and a read that only finds the end costs a call.
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer_.size(), size_ > windowStart_ ? size_ - windowStart_ : 0));
+        while (windowLength_ < want) {
+            const ssize_t n = ::pread(fd_, buffer_.data() + windowLength_, want - windowLength_,
                                       static_cast<off_t>(windowStart_ + windowLength_));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -523,6 +526,12 @@ bool PictureRows::Open(const char* path, const Picture& picture, ReadError* erro
         }
     }
     return true;
+}
+
+void PictureRows::Rewind() {
+    segment_ = 0;
+    rowsLeft_ = 0;
+    row_ = 0;
 }
 
 bool PictureRows::EnterSegment(ReadError* error) {

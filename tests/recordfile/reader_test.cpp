@@ -1,5 +1,7 @@
 // The record reader: the items of a file, its pictures, and the clear error
 // with an offset that every truncated or corrupt file gets.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <tuple>
@@ -119,6 +121,41 @@ TEST_F(ReaderTest, PicturesAndTheirTables) {
     const Decoded second = DecodePicture(path, 1);
     ASSERT_TRUE(second.ok) << second.error.text;
     EXPECT_EQ(second.indices, (std::vector<std::uint32_t>{1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+// A second pass over a picture (rewound at its end or half way through)
+// reads every row again as the first did, from the file already open: the
+// name may be gone by then.
+TEST_F(ReaderTest, ARewoundPictureReadsItsRowsAgain) {
+    const std::string path = Put("three.rec", RecordFile(ThreePictures()));
+    std::vector<Picture> pictures;
+    ReadError error;
+    ASSERT_TRUE(ReadPictures(path.c_str(), &pictures, &error)) << error.text;
+    ASSERT_EQ(pictures.size(), 3u);
+    std::vector<PictureRows> rows(pictures.size());
+    std::vector<std::vector<Bytes>> first(pictures.size());
+    for (std::size_t n = 0; n < pictures.size(); ++n) {
+        ASSERT_TRUE(rows[n].Open(path.c_str(), pictures[n], &error)) << n << ": " << error.text;
+        Bytes row(static_cast<std::size_t>(rows[n].RowBytes()));
+        for (std::uint32_t y = 0; y < pictures[n].header.height; ++y) {
+            ASSERT_TRUE(rows[n].Next(row.data(), &error)) << n << ", row " << y << ": " << error.text;
+            first[n].push_back(row);
+        }
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    for (std::size_t n = 0; n < pictures.size(); ++n) {
+        for (const std::uint32_t readBefore : {0u, std::uint32_t{pictures[n].header.height} / 2}) {
+            rows[n].Rewind();
+            Bytes row(static_cast<std::size_t>(rows[n].RowBytes()));
+            for (std::uint32_t y = 0; y < readBefore; ++y) ASSERT_TRUE(rows[n].Next(row.data(), &error));
+            rows[n].Rewind();
+            for (std::uint32_t y = 0; y < pictures[n].header.height; ++y) {
+                ASSERT_TRUE(rows[n].Next(row.data(), &error)) << n << ", row " << y << ": " << error.text;
+                EXPECT_EQ(row, first[n][y]) << n << ", row " << y;
+            }
+            EXPECT_FALSE(rows[n].Next(row.data(), &error)) << n << ": a row past the last";
+        }
+    }
 }
 
 TEST_F(ReaderTest, FilesWithoutPictures) {

@@ -187,6 +187,10 @@ public:
     PictureRows& operator=(const PictureRows&) = delete;
 
     bool Open(const char* path, const Picture& picture, ReadError* error);
+    // Back to the first row of the picture opened last, on the same open
+    // file: a second pass reads what the first left in the window again
+    // instead of opening and reading the file afresh.
+    void Rewind();
     // The colour table's entries (3 bytes each), read whole at Open.
     const std::vector<std::uint8_t>& Colors() const { return colors_; }
     std::uint8_t Planes() const { return planes_; }
