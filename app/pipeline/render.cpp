@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -359,6 +361,65 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
+// The stored rows of one picture, pass after pass. A small picture's are
+// kept as they are first decoded, so that a later pass reads them from
+// memory rather than decoding the record file again; a later pass over a
+// larger one decodes them anew.
+class StoredRows {
+public:
+    // A picture's rows up to this many bytes are kept: ramp8 of the bench
+    // (768 KiB) among them.
+    static constexpr std::uint64_t KeptBytes = 2u << 20;
+
+    StoredRows(PictureRows* rows, const Picture& p)
+        : rows_(rows), rowBytes_(static_cast<std::size_t>(rows->RowBytes())) {
+        const std::uint64_t all = std::uint64_t{rows->RowBytes()} * p.header.height;
+        keep_ = all <= KeptBytes;
+        if (keep_) {
+            kept_.reserve(static_cast<std::size_t>(all));
+        } else {
+            row_.resize(rowBytes_);
+        }
+    }
+
+    PictureRows& rows() const { return *rows_; }
+
+    // The next row, or nullptr when it cannot be read (error says why).
+    const std::uint8_t* Next(ReadError* error) {
+        if (at_ < keptRows_) return kept_.data() + std::size_t{at_++} * rowBytes_;
+        std::uint8_t* into = row_.data();
+        if (keep_) {
+            kept_.resize(kept_.size() + rowBytes_);
+            into = kept_.data() + kept_.size() - rowBytes_;
+        }
+        if (!rows_->Next(into, error)) {
+            if (keep_) kept_.resize(kept_.size() - rowBytes_);
+            return nullptr;
+        }
+        ++at_;
+        if (keep_) ++keptRows_;
+        decoded_ = true;
+        return into;
+    }
+
+    // Back to the first row.
+    void Rewind() {
+        if (!keep_ && decoded_) rows_->Rewind();
+        decoded_ = false;
+        at_ = 0;
+    }
+
+private:
+    PictureRows* rows_;
+    std::size_t rowBytes_;
+    bool keep_ = false;
+    bool decoded_ = false;           // rows were decoded since the last rewind
+    std::vector<std::uint8_t> kept_;  // the rows decoded so far, where kept
+    std::uint32_t keptRows_ = 0;
+    std::vector<std::uint8_t> row_;   // the last row, where not
+    std::uint32_t at_ = 0;            // the row Next gives
+};
+
 // The stored rows a picture's palette orders are judged on: its first.
 struct Sample {
     std::vector<std::uint8_t> stored;
@@ -367,39 +428,46 @@ struct Sample {
 
 // The first pass: how often each index occurs, and how alike neighbours
 // are. Stops early once every index the layout can hold has been seen.
-bool CountIndices(PictureRows* rows, std::uint16_t width, std::uint16_t height,
+bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
                   std::vector<std::uint32_t>* counts, ReadError* error, std::uint32_t sampleRows, Sample* sample,
                   Alike* alike) {
-    IndexRow indices(width, rows->Planes(), rows->BitsPerPlane());
+    IndexRow indices(width, rows->rows().Planes(), rows->rows().BitsPerPlane());
     const std::size_t possible = std::size_t{1} << indices.IndexBits();
     counts->assign(possible, 0);
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::uint32_t* seen = counts->data();
     std::size_t used = 0;
     // The share alike is judged on a few rows at least, whatever the colours
     // (the first pass stops once every colour the layout can hold is seen).
     const std::uint32_t alikeRows = std::min<std::uint32_t>(height, 64);
     for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows || y < alikeRows); ++y) {
-        if (!rows->Next(stored.data(), error)) return false;
+        const std::uint8_t* stored = rows->Next(error);
+        if (stored == nullptr) return false;
         if (y < sampleRows) {
-            sample->stored.insert(sample->stored.end(), stored.begin(), stored.end());
+            sample->stored.insert(sample->stored.end(), stored, stored + rows->rows().RowBytes());
             ++sample->rows;
         }
         if (used >= possible && y >= alikeRows) continue;
-        // The share alike from every eighth row: an eighth of the cost, and
-        // as good a judge on the pictures measured.
+        // Counted by runs: a drawing's rows are long runs, and one counter
+        // bumped pixel after pixel waits for itself. The share alike from
+        // every eighth row (each pixel after the first of its run): an
+        // eighth of the cost, and as good a judge on the pictures measured.
         auto count = [&](const auto* idx) {
-            for (std::size_t x = 0; x < width; ++x) ++seen[idx[x]];
+            std::uint32_t runs = 0;
+            for (std::size_t x = 0; x < width; ++runs) {
+                const auto v = idx[x];
+                std::size_t end = x + 1;
+                while (end < width && idx[end] == v) ++end;
+                seen[v] += static_cast<std::uint32_t>(end - x);
+                x = end;
+            }
             if (y % 8 != 0) return;
-            std::uint32_t same = 0;
-            for (std::size_t x = 1; x < width; ++x) same += static_cast<std::uint32_t>(idx[x] == idx[x - 1]);
-            alike->alike += same;
+            alike->alike += width - runs;
             alike->compared += width - 1u;
         };
         if (indices.Wide()) {
-            count(indices.Wide(stored.data()));
+            count(indices.Wide(stored));
         } else {
-            count(indices.Narrow(stored.data()));
+            count(indices.Narrow(stored));
         }
         // Looking at every row would cost as much as the row on narrow pictures.
         if (y % 64 == 63 || y + 1 == height) {
@@ -543,7 +611,7 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 // The second pass: rows from the first on, mapped and written, from the
 // record file that `rows` has open on picture p.
 // `searched`: one of the small-picture search's ways, in that palette order.
-bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, Mapping mapping, Scale scale, bool bilevel,
+bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
                const PaletteOrder* searched = nullptr) {
     auto readFailure = [&](const ReadError& e) {
@@ -569,16 +637,16 @@ bool WriteRows(const std::string& records, const Picture& p, PictureRows* rows, 
         return false;
     };
     if (!writer.Begin(mapping.layout)) return writeFailure();
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(rows->RowBytes()));
     std::unique_ptr<RowMapper> mapper;
     if (!bilevel) {
-        mapper = std::make_unique<RowMapper>(*rows, p.header.width, mapping.layout, std::move(mapping.lut),
+        mapper = std::make_unique<RowMapper>(rows->rows(), p.header.width, mapping.layout, std::move(mapping.lut),
                                              std::move(mapping.rgb));
     }
     const std::uint32_t step = std::max<std::uint32_t>(1, height / 256u);
     for (std::uint32_t y = 0; y < height; ++y) {
-        if (!rows->Next(stored.data(), &error)) return readFailure(error);
-        if (!writer.Row(bilevel ? stored.data() : mapper->Map(stored.data()))) return writeFailure();
+        const std::uint8_t* stored = rows->Next(&error);
+        if (stored == nullptr) return readFailure(error);
+        if (!writer.Row(bilevel ? stored : mapper->Map(stored))) return writeFailure();
         if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
     }
     if (!writer.End()) return writeFailure();
@@ -589,6 +657,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                    const std::string& output, const RenderOptions& options, Failure* failure) {
     const std::uint16_t width = p.header.width;
     const std::uint16_t height = p.header.height;
+    StoredRows stored(rows, p);
     if (p.header.pixelBits == 1) {
         Mapping mapping;
         mapping.layout.width = width;
@@ -596,7 +665,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         mapping.layout.kind = PngLayout::Kind::Gray;
         mapping.layout.depth = 1;
         const Scale scale = pngwriter::ScaleOf(mapping.layout);
-        return WriteRows(records, p, rows, std::move(mapping), scale, true, sink, output, options, failure);
+        return WriteRows(records, p, &stored, std::move(mapping), scale, true, sink, output, options, failure);
     }
     std::vector<std::uint32_t> counts;
     ReadError error;
@@ -611,7 +680,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                          pngwriter::ScaleOf(measure) != Scale::Tiny;
     Sample sample;
     Alike alike;
-    if (!CountIndices(rows, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample,
+    if (!CountIndices(&stored, width, height, &counts, &error, sampled ? pngwriter::SampleRows(measure) : 0, &sample,
                       &alike)) {
         *failure = {records, error.text, error.status};
         return false;
@@ -631,30 +700,55 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     const bool searchToo = options.tryLayouts && options.effort == 3 && scale == Scale::Small &&
                            pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, alike.Share());
     if (orders.size() > 1 && scale == Scale::Large && sample.rows > 0) {
-        // Each order judged on the sample, the best written.
-        std::size_t least = 0;
-        PaletteOrder chosen = orders[0];
-        for (const PaletteOrder order : orders) {
-            Mapping m = mappingFor(order);
-            RowMapper mapper(*rows, width, m.layout, m.lut, m.rgb);
-            const std::size_t rowBytes = m.layout.RowBytes();
-            std::vector<std::uint8_t> mapped(rowBytes * sample.rows);
-            const std::size_t stride = sample.stored.size() / sample.rows;
-            for (std::uint32_t y = 0; y < sample.rows; ++y) {
-                std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
+        // Each order judged on the sample, the best written (the first of
+        // equals). The orders after the first are judged on threads of
+        // their own where the render has deflate workers: on the thread
+        // that then feeds the writer, they were an eighth of ramp8's time.
+        std::vector<std::size_t> judged(orders.size(), 0);
+        std::vector<std::exception_ptr> thrown(orders.size());
+        auto judge = [&](std::size_t k) {
+            try {
+                Mapping m = mappingFor(orders[k]);
+                RowMapper mapper(*rows, width, m.layout, m.lut, m.rgb);
+                const std::size_t rowBytes = m.layout.RowBytes();
+                std::vector<std::uint8_t> mapped(rowBytes * sample.rows);
+                const std::size_t stride = sample.stored.size() / sample.rows;
+                for (std::uint32_t y = 0; y < sample.rows; ++y) {
+                    std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
+                }
+                judged[k] = pngwriter::JudgeRows(mapped.data(), sample.rows, m.layout,
+                                                 pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
+            } catch (...) {
+                thrown[k] = std::current_exception();
             }
-            const std::size_t judged = pngwriter::JudgeRows(
-                mapped.data(), sample.rows, m.layout, pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
-            if (least == 0 || judged < least) {
-                least = judged;
-                chosen = order;
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(orders.size());
+        std::size_t k = 1;
+        for (; k < orders.size() && threads.size() < options.workers; ++k) {
+            auto body = [&judge, k] { judge(k); };
+            try {
+                threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
+            } catch (const std::system_error&) {
+                break;  // this order and the rest are judged here
             }
         }
-        return WriteRows(records, p, rows, mappingFor(chosen), scale, false, sink, output, options, failure);
+        judge(0);
+        for (; k < orders.size(); ++k) judge(k);
+        for (std::thread& t : threads) t.join();
+        for (const std::exception_ptr& e : thrown) {
+            if (e) std::rethrow_exception(e);
+        }
+        std::size_t best = 0;
+        for (std::size_t j = 1; j < orders.size(); ++j) {
+            if (judged[j] < judged[best]) best = j;
+        }
+        const PaletteOrder chosen = orders[best];
+        return WriteRows(records, p, &stored, mappingFor(chosen), scale, false, sink, output, options, failure);
     }
     if (!search && !searchToo && (orders.size() == 1 || scale == Scale::Large)) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);
-        return WriteRows(records, p, rows, std::move(first), scale, false, sink, output, options, failure);
+        return WriteRows(records, p, &stored, std::move(first), scale, false, sink, output, options, failure);
     }
     // Each way written in memory, the smallest kept; the progress rises
     // over all of them.
@@ -679,7 +773,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 options.progress((k * total + done) / n, total);
             };
         }
-        if (!WriteRows(records, p, rows, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
+        if (!WriteRows(records, p, &stored, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
                        ways[k].searched ? &ways[k].order : nullptr)) {
             return false;
         }

@@ -65,14 +65,14 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
         t.deflate.strategies = {Z_DEFAULT_STRATEGY};
         t.deflate.search = {32, 258, 130, 512};
         if (LibdeflateBuilt()) {
-            // libdeflate's level 8 first: on the thousand drawings 0.4 %
-            // smaller than the zlib above, in 23 % fewer instructions of the
-            // whole batch, and no larger on any real file. zlib too where
-            // libdeflate leaves an eighth of the rows or more (parrot of the
-            // real files: zlib 7,736 bytes, libdeflate 7,818) and on pictures
-            // of at most 4 KiB (bpp8-indexed: 227 against 244), where it
-            // costs next to nothing (bench/README.md).
-            t.deflate.libdeflateLevel = 8;
+            // libdeflate's level 7 first: level 8 made the thousand
+            // drawings' streams 4 % smaller for 2.4 times the deflate time,
+            // a quarter of a one-worker batch (bench/README.md). zlib too
+            // where libdeflate leaves an eighth of the rows or more (parrot
+            // of the real files: zlib 7,535 bytes of stream, libdeflate
+            // 7,641) and on pictures of at most 4 KiB (bpp8-indexed: 59
+            // against 76), where it costs next to nothing.
+            t.deflate.libdeflateLevel = 7;
             const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
             t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
         }

@@ -79,39 +79,83 @@ TEST_F(PngRenderTest, ADescriptorOrAStreamGetsTheSamePng) {
 // pass stops there, and is damaged in its last segment: the second pass
 // finds the damage, and no PNG is left.
 TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
-    const std::uint16_t width = 256;
-    const std::uint16_t height = 1200;  // several segments
-    Bytes raster(std::size_t{width} * height);
-    for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>(i % 251 + i / 997);
-    Bytes file = RecordFile({{Chunky(width, height, Colors(256)), raster}});
-    std::vector<hostcore::records::Item> items;
-    {
-        const std::string clean = Put("clean.rec", file);
-        hostcore::records::ReadError error;
-        items = ItemsOf(clean, &error);
-    }
-    std::size_t lastSegment = 0;
-    for (const auto& item : items) {
-        if (item.kind == hostcore::records::ItemKind::Record && item.signature == hostcore::records::SignatureSegment) {
-            lastSegment = static_cast<std::size_t>(item.offset);
+    // Several segments each; the rows of the first are kept from pass to
+    // pass, those of the second (past 2 MiB) read again from the file.
+    const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{256, 1200}, {2400, 1000}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        Bytes raster(std::size_t{width} * height);
+        for (std::size_t i = 0; i < raster.size(); ++i) raster[i] = static_cast<std::uint8_t>(i % 251 + i / 997);
+        const Bytes table = Colors(256);
+        Bytes file = RecordFile({{Chunky(width, height, table), raster}});
+        std::vector<hostcore::records::Item> items;
+        {
+            const std::string clean = Put("clean.rec", file);
+            hostcore::records::ReadError error;
+            items = ItemsOf(clean, &error);
+            // Undamaged, every pixel comes out whichever way its rows came.
+            Failure failure;
+            ASSERT_TRUE(pcxapp::RenderPicture(clean, 1, Path("clean.png"), &failure, RenderOptions{})) << failure.text;
+            const Png png = ReadPng(Path("clean.png"));
+            ASSERT_TRUE(png.ok);
+            Bytes expected;
+            for (const std::uint8_t v : raster) expected.insert(expected.end(), table.begin() + 3 * v, table.begin() + 3 * v + 3);
+            EXPECT_TRUE(png.rgb == expected);
+            std::filesystem::remove(Path("clean.png"));
         }
+        std::size_t lastSegment = 0;
+        for (const auto& item : items) {
+            if (item.kind == hostcore::records::ItemKind::Record && item.signature == hostcore::records::SignatureSegment) {
+                lastSegment = static_cast<std::size_t>(item.offset);
+            }
+        }
+        ASSERT_GT(lastSegment, 0u);
+        // The coding byte of the segment's first row.
+        file[lastSegment + hostcore::records::SegmentHeaderSize] = 9;
+        const std::string records = Put("damaged.rec", file);
+        for (const bool fast : {false, true}) {
+            RenderOptions options;
+            options.effort = fast ? 0 : pngwriter::DefaultEffort;
+            Failure failure;
+            EXPECT_FALSE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options));
+            EXPECT_EQ(failure.status, hostcore::StatusRecordCorrupt) << failure.text;
+            EXPECT_EQ(failure.file, records);
+            EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
+        }
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+        EXPECT_EQ(files, 2u);  // clean.rec, damaged.rec
     }
-    ASSERT_GT(lastSegment, 0u);
-    // The coding byte of the segment's first row.
-    file[lastSegment + hostcore::records::SegmentHeaderSize] = 9;
-    const std::string records = Put("damaged.rec", file);
-    for (const bool fast : {false, true}) {
+}
+
+TEST_F(PngRenderTest, APicturesPaletteOrdersAreJudgedTheSameOnAnyThreads) {
+    // Past one chunk of deflate: its palette orders are judged on a sample,
+    // the orders after the first on threads where there are workers.
+    const std::uint16_t width = 600;
+    const std::uint16_t height = 400;
+    Bytes raster(std::size_t{width} * height);
+    const Bytes grain = Pattern(raster.size(), 3);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        raster[i] = static_cast<std::uint8_t>((i % width) / 9 + (i / width) / 7 + (grain[i] & 7));
+    }
+    const std::string records = Put("picture.rec", RecordFile({{Chunky(width, height, Colors(256)), raster}}));
+    auto render = [&](unsigned workers, pcxapp::ThreadStarter starter) {
         RenderOptions options;
-        options.effort = fast ? 0 : pngwriter::DefaultEffort;
+        options.workers = workers;
+        options.startThread = std::move(starter);
         Failure failure;
-        EXPECT_FALSE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options));
-        EXPECT_EQ(failure.status, hostcore::StatusRecordCorrupt) << failure.text;
-        EXPECT_EQ(failure.file, records);
-        EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
-    }
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
-    EXPECT_EQ(files, 2u);  // clean.rec, damaged.rec
+        EXPECT_TRUE(pcxapp::RenderPicture(records, 1, Path("out.png"), &failure, options)) << failure.text;
+        return ReadWhole(Path("out.png"));
+    };
+    const Bytes png = render(0, {});
+    EXPECT_EQ(render(3, {}), png);
+    unsigned calls = 0;
+    auto everyOther = [&calls](std::function<void()> body) {
+        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_EQ(render(4, everyOther), png);
+    EXPECT_GT(calls, 0u);
 }
 
 TEST_F(PngRenderTest, ProgressRisesToTheLastRow) {
