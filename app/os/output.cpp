@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string>
 #include <vector>
 
 #include "os/paths.h"
@@ -27,12 +27,18 @@ mode_t NewFileMode() {
     // file for every input.
     static const mode_t mode = [] {
         // Read without changing the umask (another thread may be creating
-        // a file).
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Umask:", 0) == 0) {
-                const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+        // a file), with plain reads: a file stream would bring the C++
+        // locales into the program, and their set-up into every start.
+        if (const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); fd >= 0) {
+            std::string status;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) status.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            if (const std::size_t at = status.find("\nUmask:"); at != std::string::npos) {
+                const unsigned long mask = std::strtoul(status.c_str() + at + 7, nullptr, 8);
                 return static_cast<mode_t>(0666 & ~static_cast<mode_t>(mask));
             }
         }
@@ -211,13 +217,27 @@ bool OutputFile::CopyToDevice(Failure* failure) {
     return true;
 }
 
+namespace {
+
+// Links the nameless file fd under name: by the descriptor itself where the
+// kernel lets us (with CAP_DAC_READ_SEARCH, or a kernel that allows it for
+// a file of one's own), which spares a walk through /proc; else through
+// its /proc path.
+int LinkDescriptor(int fd, const std::string& self, const std::string& name) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
 bool OutputFile::LinkTemporary(Failure* failure) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = TemporaryName(folder_, BaseOf(target_));
         removeTemp_.RemoveFile(name);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (LinkDescriptor(fd_, self, name) == 0) {
             temp_ = name;
             return true;
         }

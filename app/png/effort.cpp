@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "deflater.h"
@@ -30,10 +30,13 @@ bool TryFromEnvironment(Tuning* t) {
     const char* text = std::getenv("PCX_PNG_TRY");
     if (text == nullptr) return false;
     std::vector<long> v;
-    std::string item;
-    std::istringstream list(text);
     bool good = true;
-    while (good && std::getline(list, item, ',')) {
+    // Comma-separated numbers, split by hand: a string stream would bring
+    // the C++ locales into the program, and their set-up into every start.
+    for (const char* at = text; good && *at != '\0';) {
+        const char* comma = std::strchr(at, ',');
+        const std::string item(at, comma != nullptr ? comma : at + std::strlen(at));
+        at = comma != nullptr ? comma + 1 : at + item.size();
         char* end = nullptr;
         v.push_back(std::strtol(item.c_str(), &end, 10));
         good = !item.empty() && *end == '\0';
