@@ -23,7 +23,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "messages/terminal.h"
@@ -574,18 +573,30 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     // The distinct colours, each with how often it occurs.
     std::vector<std::uint32_t> colors;
     std::vector<std::uint64_t> often;
-    std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
+    // Each colour's entry found by open addressing: a map of nodes was 4 %
+    // of a small picture's instructions. A slot holds the colour plus one
+    // (0: free) and its entry.
+    std::size_t used = 0;
+    for (const std::uint32_t n : counts) used += n != 0 ? 1 : 0;
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < 2 * used) ++bits;
+    const std::size_t slots = std::size_t{1} << bits;
+    std::vector<std::uint32_t> slotColor(slots, 0);
+    std::vector<std::uint32_t> slotEntry(slots, 0);
     std::vector<std::uint32_t> entry(counts.size(), 0);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0) continue;
         const std::uint32_t c = ColorOf(table, i);
-        const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
-        if (fresh) {
+        auto at = static_cast<std::size_t>((std::uint64_t{c} * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+        while (slotColor[at] != 0 && slotColor[at] != c + 1) at = (at + 1) & (slots - 1);
+        if (slotColor[at] == 0) {
+            slotColor[at] = c + 1;
+            slotEntry[at] = static_cast<std::uint32_t>(colors.size());
             colors.push_back(c);
             often.push_back(0);
         }
-        entry[i] = it->second;
-        often[it->second] += counts[i];
+        entry[i] = slotEntry[at];
+        often[slotEntry[at]] += counts[i];
     }
     if (order == PaletteOrder::Frequency || order == PaletteOrder::Luminance ||
         (order == PaletteOrder::Adjacency && colors.size() <= 256)) {
