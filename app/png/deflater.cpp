@@ -16,6 +16,14 @@ bool LibdeflateBuilt() {
 #endif
 }
 
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t bytes) {
+#ifdef PCX_HAVE_LIBDEFLATE
+    return libdeflate_adler32(1, data, bytes);
+#else
+    return static_cast<std::uint32_t>(adler32_z(1, data, bytes));
+#endif
+}
+
 #ifdef PCX_HAVE_LIBDEFLATE
 namespace {
 

@@ -149,10 +149,16 @@ WriteBacker& TheWriteBacker() {
     return *backer;
 }
 
-// Ranges are put together up to a few megabytes before they go: each start
-// costs the file system an allocation of blocks, and a small file needs no
-// thread for it at all.
-constexpr std::uint64_t WriteBackBytes = 4u << 20;
+// Ranges are put together before they go, each start costing the file
+// system an allocation of blocks. Over the first few megabytes they are
+// small, so that the sync of a file of that size finds little left to
+// write; past them, large, so that they do not slow a large file's writer.
+constexpr std::uint64_t SmallWriteBack = 512u << 10;
+constexpr std::uint64_t LargeWriteBack = 4u << 20;
+
+std::uint64_t WriteBackBytes(std::uint64_t offset) {
+    return offset < LargeWriteBack ? SmallWriteBack : LargeWriteBack;
+}
 
 }  // namespace
 
@@ -168,7 +174,7 @@ void NoteWritten(File& f, std::uint64_t offset, std::uint64_t count) {
     // What does not follow the range gathered so far is left to the close.
     if (offset != f.backEnd) f.backStart = offset;
     f.backEnd = offset + count;
-    if (f.backEnd - f.backStart < WriteBackBytes) return;
+    if (f.backEnd - f.backStart < WriteBackBytes(f.backStart)) return;
     if (f.writeBackFd < 0) f.writeBackFd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
     if (f.writeBackFd >= 0) TheWriteBacker().Post(f.writeBackFd, f.backStart, f.backEnd - f.backStart);
     f.backStart = f.backEnd;
