@@ -652,7 +652,7 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 // `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
-               const PaletteOrder* searched = nullptr) {
+               const PaletteOrder* searched = nullptr, bool shareWays = false) {
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;
@@ -668,6 +668,7 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
                                                          : pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
+    writerOptions.shareWays = shareWays;
     PngWriter writer(sink, writerOptions);
     auto writeFailure = [&] {
         *failure = {output, "cannot write the PNG: " + writer.Error().Text(),
@@ -691,14 +692,6 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
     if (!writer.End()) return writeFailure();
     return true;
 }
-
-// How the best effort makes its PNG: a small picture's ways at once on the
-// workers, each with rows of its own; past the tiny, the default's PNG made
-// beside it, the smaller kept, so that it is never larger than the default.
-struct BestPass {
-    bool parallel = false;
-    bool besideDefault = false;
-};
 
 bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
                    const std::string& output, const RenderOptions& options, Failure* failure, BestPass pass = {});
@@ -856,7 +849,8 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
             way.workers = workers;
             const PaletteOrder* searched = w.searched ? &w.order : nullptr;
             if (!parallel) {
-                return WriteRows(records, p, &stored, mappingFor(w.order), scale, false, into, output, way, f, searched);
+                return WriteRows(records, p, &stored, mappingFor(w.order), scale, false, into, output, way, f, searched,
+                             parallel);
             }
             // Made at once: rows of its own.
             PictureRows own;
@@ -866,7 +860,8 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 return false;
             }
             StoredRows ownRows(&own, p);
-            return WriteRows(records, p, &ownRows, mappingFor(w.order), scale, false, into, output, way, f, searched);
+            return WriteRows(records, p, &ownRows, mappingFor(w.order), scale, false, into, output, way, f, searched,
+                             parallel);
         });
     }
     return WriteSmallestPng(makers, parallel && pngwriter::WorthSharing(first.layout) ? options.workers : 0,

@@ -12,6 +12,14 @@
 
 namespace pcxapp {
 
+// How the best effort makes its PNG: its ways at once on the workers, each
+// reading the picture on its own; past the tiny, the default's PNG made
+// beside it, the smaller kept, so that it is never larger than the default.
+struct BestPass {
+    bool parallel = false;
+    bool besideDefault = false;
+};
+
 // One way of making the PNG into a sink, with `workers` deflate threads of
 // its own, its progress through `progress` (empty: none).
 using PngWay = std::function<bool(ByteSink* sink, const ProgressFunction& progress, unsigned workers, Failure* failure)>;

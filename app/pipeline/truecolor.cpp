@@ -270,7 +270,7 @@ ConvertPlan PlanConversion(const PcxHeader& header) {
 namespace {
 
 bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& output, const RenderOptions& options,
-                 Failure* failure, bool besideDefault);
+                 Failure* failure, BestPass pass);
 
 // This file at the best effort (without the default beside) and at the
 // default, each read on its own, the smaller kept.
@@ -283,17 +283,15 @@ bool ConvertBesideDefault(const std::string& input, ByteSink* sink, const std::s
             RenderOptions o = chosen;
             o.progress = progress;
             o.workers = workers;
-            return ConvertOnce(input, into, output, o, f, false);
+            return ConvertOnce(input, into, output, o, f, {true, false});
         };
     };
     return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
                             options.progress, sink, output, failure);
 }
 
-// `besideDefault`: at the best effort, past the tiny, the default's PNG made
-// beside it, the smaller kept, so that it is never larger than the default.
 bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& output, const RenderOptions& options,
-                 Failure* failure, bool besideDefault) {
+                 Failure* failure, BestPass pass) {
     PcxHeader h{};
     if (!ReadHeader(input, &h) || CheckTrueColorHeader(h) != TrueColorRule::Accepted) {
         *failure = {input, "the file is no longer a true-colour PCX file", hostcore::StatusFileRead};
@@ -327,7 +325,7 @@ bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& ou
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
     // A tiny picture's trials at the best effort are the default's and
     // more: nothing to add.
-    if (besideDefault && options.effort == pngwriter::MaxEffort && scale != pngwriter::Scale::Tiny) {
+    if (pass.besideDefault && scale != pngwriter::Scale::Tiny) {
         return ConvertBesideDefault(input, sink, output, options, pngwriter::WorthSharing(layout), failure);
     }
     const bool searchable = layout.kind != PngLayout::Kind::RgbAlpha && scale == pngwriter::Scale::Small &&
@@ -344,6 +342,7 @@ bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& ou
     }
     writerOptions.workers = options.effort == 0 ? 0 : options.workers;
     writerOptions.startThread = options.startThread;
+    writerOptions.shareWays = pass.parallel;
     // One pass over the lines into a writer; `share` of `shares` of the
     // progress.
     auto write = [&](const pngwriter::PngWriterOptions& o, ByteSink* into, std::uint64_t share,
@@ -398,7 +397,8 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
             if (progress) progress(1, 1);
         }
     } clearProgress{options.progress};
-    return ConvertOnce(input, sink, output, options, failure, true);
+    const bool bestEffort = options.effort == pngwriter::MaxEffort;
+    return ConvertOnce(input, sink, output, options, failure, {bestEffort, bestEffort});
 }
 
 bool ConvertTrueColor(const std::string& input, const std::string& png, Failure* failure,

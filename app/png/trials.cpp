@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <iterator>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "chunks.h"
 
@@ -63,21 +66,57 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
 }
 
 bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const std::vector<PngWriterOptions::Way>& ways,
-                     RawBytes* stream, std::uint32_t* adler, std::uint8_t* header) {
+                     unsigned workers, const ThreadStarter& startThread, RawBytes* stream, std::uint32_t* adler,
+                     std::uint8_t* header) {
     const std::size_t rowBytes = layout.RowBytes();
-    RawBytes filtered((rowBytes + 1) * layout.height);
-    RawBytes out;
-    Deflater deflater;
-    stream->clear();
-    for (const PngWriterOptions::Way& way : ways) {
-        FilterRows(way.filter, rows, layout.height, rowBytes, layout.FilterStride(), filtered.data());
-        if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
-            return false;
+    struct Made {
+        RawBytes stream;
+        std::uint32_t adler = 1;
+        bool ok = false;
+    };
+    std::vector<Made> made(ways.size());
+    // Each thread with its own deflater and filtered rows.
+    auto make = [&](std::size_t k, Deflater* deflater, RawBytes* filtered) {
+        try {
+            const PngWriterOptions::Way& way = ways[k];
+            filtered->resize((rowBytes + 1) * layout.height);
+            FilterRows(way.filter, rows, layout.height, rowBytes, layout.FilterStride(), filtered->data());
+            made[k].ok = deflater->CompressBest(way.deflate, nullptr, 0, filtered->data(), filtered->size(), true,
+                                                &made[k].stream, 0);
+            made[k].adler = Adler32(filtered->data(), filtered->size());
+        } catch (const std::bad_alloc&) {
+            made[k].ok = false;
         }
-        if (stream->empty() || out.size() < stream->size()) {
-            stream->swap(out);
-            *adler = static_cast<std::uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
-            *header = ZlibHeader(way.deflate.level);
+    };
+    std::vector<std::thread> threads;
+    std::size_t k = 1;
+    for (; k < ways.size() && threads.size() < workers; ++k) {
+        try {
+            auto body = [&make, k] {
+                try {
+                    Deflater deflater;
+                    RawBytes filtered;
+                    make(k, &deflater, &filtered);
+                } catch (const std::bad_alloc&) {
+                }
+            };
+            threads.push_back(startThread ? startThread(body) : std::thread(body));
+        } catch (const std::system_error&) {
+            break;  // this way and the rest are made here
+        }
+    }
+    Deflater deflater;
+    RawBytes filtered;
+    if (!ways.empty()) make(0, &deflater, &filtered);
+    for (; k < ways.size(); ++k) make(k, &deflater, &filtered);
+    for (std::thread& t : threads) t.join();
+    stream->clear();
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        if (!made[w].ok) return false;
+        if (w == 0 || made[w].stream.size() < stream->size()) {
+            stream->swap(made[w].stream);
+            *adler = made[w].adler;
+            *header = ZlibHeader(ways[w].deflate.level);
         }
     }
     return true;

@@ -22,9 +22,12 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
                      const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler);
 
 // The rows compressed each way into one raw deflate stream, the smallest
-// kept: its Adler-32 in *adler and the zlib header byte of its level in
-// *header. False when memory ran out.
+// kept (the first of equals): its Adler-32 in *adler and the zlib header
+// byte of its level in *header. With workers, the ways after the first on
+// threads of their own (fewer where one cannot start). False when memory
+// ran out.
 bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const std::vector<PngWriterOptions::Way>& ways,
-                     RawBytes* stream, std::uint32_t* adler, std::uint8_t* header);
+                     unsigned workers, const ThreadStarter& startThread, RawBytes* stream, std::uint32_t* adler,
+                     std::uint8_t* header);
 
 }  // namespace pngwriter

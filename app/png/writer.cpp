@@ -66,7 +66,8 @@ bool PngWriter::End() {
         } else {
             std::vector<PngWriterOptions::Way> ways = {{options_.filter, options_.deflate}};
             ways.insert(ways.end(), options_.otherWays.begin(), options_.otherWays.end());
-            if (!CompressEachWay(whole_.data(), layout_, ways, &stream, &adler, &header)) {
+            if (!CompressEachWay(whole_.data(), layout_, ways, options_.shareWays ? options_.workers : 0,
+                                 options_.startThread, &stream, &adler, &header)) {
                 return Fail(PngStatus::OutOfMemory);
             }
         }

@@ -110,6 +110,9 @@ struct PngWriterOptions {
         DeflateSettings deflate;
     };
     std::vector<Way> otherWays;
+    // Those ways made at once on the workers (the best effort's passes); the
+    // bytes are the same.
+    bool shareWays = false;
     ThreadStarter startThread;         // empty: std::thread
 };
 

@@ -452,11 +452,15 @@ TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
     layout.height = 60;
     const std::size_t rowBytes = layout.RowBytes();
     const Bytes rows = TestRows(rowBytes, layout.height);
-    auto write = [&](FilterRule filter, int level, std::vector<PngWriterOptions::Way> others) {
+    auto write = [&](FilterRule filter, int level, std::vector<PngWriterOptions::Way> others, unsigned workers = 0,
+                     pngwriter::ThreadStarter starter = {}) {
         PngWriterOptions options;
         options.filter = filter;
         options.deflate.level = level;
         options.otherWays = std::move(others);
+        options.shareWays = workers > 0;
+        options.workers = workers;
+        options.startThread = std::move(starter);
         return WritePng(layout, rows, options);
     };
     PngWriterOptions::Way better{FilterRule::Sub, {}};
@@ -470,6 +474,15 @@ TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
     EXPECT_EQ(write(worse.filter, 1, {better}), alone);
     EXPECT_EQ(write(better.filter, 9, {worse}), alone);
     EXPECT_EQ(write(worse.filter, 1, {worse, better, worse}), alone);
+    // Made at once on workers, some of which cannot start: the same.
+    EXPECT_EQ(write(worse.filter, 1, {worse, better, worse}, 2), alone);
+    unsigned calls = 0;
+    auto everyOther = [&calls](std::function<void()> body) {
+        if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    EXPECT_EQ(write(worse.filter, 1, {better, worse, better}, 3, everyOther), alone);
+    EXPECT_GT(calls, 0u);
     const Chunks chunks = ParseChunks(write(worse.filter, 1, {better}));
     ASSERT_TRUE(chunks.ok);
     EXPECT_EQ(chunks.idatCount, 1u);
