@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <csetjmp>
@@ -22,11 +23,11 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "messages/terminal.h"
 #include "os/output.h"
+#include "pipeline/smallest.h"
 #include "png/effort.h"
 #include "png/writer.h"
 #include "hostcore/status.h"
@@ -80,11 +81,6 @@ public:
         } else if (!Direct()) {
             index8_.assign(planeRow_ * 8 + 8, 0);
         }
-        for (unsigned b = 0; b < 256; ++b) {
-            std::uint64_t v = 0;
-            for (unsigned k = 0; k < 8; ++k) v |= std::uint64_t{(b >> (7 - k)) & 1u} << (8 * k);
-            spread_[b] = v;
-        }
     }
 
     bool Wide() const { return wide_; }
@@ -137,7 +133,18 @@ private:
     bool wide_ = false;
     std::vector<std::uint8_t> index8_;
     std::vector<std::uint16_t> index16_;
-    std::array<std::uint64_t, 256> spread_{};
+    // Each bit of a byte in a byte of its own, the first bit in the first:
+    // made once, not for every row reader (a twentieth of a small
+    // picture's instructions).
+    static constexpr std::array<std::uint64_t, 256> spread_ = [] {
+        std::array<std::uint64_t, 256> t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            std::uint64_t v = 0;
+            for (unsigned k = 0; k < 8; ++k) v |= std::uint64_t{(b >> (7 - k)) & 1u} << (8 * k);
+            t[b] = v;
+        }
+        return t;
+    }();
 };
 
 // Turns stored rows (planes one after another) into PNG rows.
@@ -426,6 +433,27 @@ struct Sample {
     std::uint32_t rows = 0;
 };
 
+// Where the run of v that goes on at `from` ends: the first index from
+// there on that is not v, or n.
+std::size_t RunEnd(const std::uint16_t* idx, std::size_t from, std::size_t n, std::uint16_t v) {
+    while (from < n && idx[from] == v) ++from;
+    return from;
+}
+
+// Bytes eight at a time: a drawing's runs are hundreds of pixels.
+std::size_t RunEnd(const std::uint8_t* idx, std::size_t from, std::size_t n, std::uint8_t v) {
+    const std::uint64_t all = 0x0101010101010101ull * v;
+    while (std::endian::native == std::endian::little && from + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, idx + from, 8);
+        const std::uint64_t differ = word ^ all;
+        if (differ != 0) return from + static_cast<std::size_t>(std::countr_zero(differ) / 8);
+        from += 8;
+    }
+    while (from < n && idx[from] == v) ++from;
+    return from;
+}
+
 // The first pass: how often each index occurs, and how alike neighbours
 // are. Stops early once every index the layout can hold has been seen.
 bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
@@ -455,8 +483,7 @@ bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
             std::uint32_t runs = 0;
             for (std::size_t x = 0; x < width; ++runs) {
                 const auto v = idx[x];
-                std::size_t end = x + 1;
-                while (end < width && idx[end] == v) ++end;
+                const std::size_t end = RunEnd(idx, x + 1, width, v);
                 seen[v] += static_cast<std::uint32_t>(end - x);
                 x = end;
             }
@@ -547,18 +574,30 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     // The distinct colours, each with how often it occurs.
     std::vector<std::uint32_t> colors;
     std::vector<std::uint64_t> often;
-    std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
+    // Each colour's entry found by open addressing: a map of nodes was 4 %
+    // of a small picture's instructions. A slot holds the colour plus one
+    // (0: free) and its entry.
+    std::size_t used = 0;
+    for (const std::uint32_t n : counts) used += n != 0 ? 1 : 0;
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < 2 * used) ++bits;
+    const std::size_t slots = std::size_t{1} << bits;
+    std::vector<std::uint32_t> slotColor(slots, 0);
+    std::vector<std::uint32_t> slotEntry(slots, 0);
     std::vector<std::uint32_t> entry(counts.size(), 0);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0) continue;
         const std::uint32_t c = ColorOf(table, i);
-        const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
-        if (fresh) {
+        auto at = static_cast<std::size_t>((std::uint64_t{c} * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+        while (slotColor[at] != 0 && slotColor[at] != c + 1) at = (at + 1) & (slots - 1);
+        if (slotColor[at] == 0) {
+            slotColor[at] = c + 1;
+            slotEntry[at] = static_cast<std::uint32_t>(colors.size());
             colors.push_back(c);
             often.push_back(0);
         }
-        entry[i] = it->second;
-        often[it->second] += counts[i];
+        entry[i] = slotEntry[at];
+        often[slotEntry[at]] += counts[i];
     }
     if (order == PaletteOrder::Frequency || order == PaletteOrder::Luminance ||
         (order == PaletteOrder::Adjacency && colors.size() <= 256)) {
@@ -653,8 +692,44 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
     return true;
 }
 
+// How the best effort makes its PNG: a small picture's ways at once on the
+// workers, each with rows of its own; past the tiny, the default's PNG made
+// beside it, the smaller kept, so that it is never larger than the default.
+struct BestPass {
+    bool parallel = false;
+    bool besideDefault = false;
+};
+
 bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
-                   const std::string& output, const RenderOptions& options, Failure* failure) {
+                   const std::string& output, const RenderOptions& options, Failure* failure, BestPass pass = {});
+
+// This picture at the best effort (without the default beside) and at the
+// default, each on rows of its own, the smaller kept.
+bool RenderBesideDefault(const std::string& records, const Picture& p, ByteSink* sink, const std::string& output,
+                         const RenderOptions& options, bool share, Failure* failure) {
+    RenderOptions plain = options;
+    plain.effort = pngwriter::DefaultEffort;
+    auto pass = [&](const RenderOptions& chosen) -> PngWay {
+        return [&, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions o = chosen;
+            o.progress = progress;
+            o.workers = workers;
+            PictureRows own;
+            ReadError error;
+            if (!own.Open(records.c_str(), p, &error)) {
+                *f = {records, error.text, error.status};
+                return false;
+            }
+            return RenderCompact(records, p, &own, into, output, o, f, {true, false});
+        };
+    };
+    return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
+                            options.progress, sink, output, failure);
+}
+
+bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
+                   const std::string& output, const RenderOptions& options, Failure* failure, BestPass pass) {
+    const bool parallel = pass.parallel;
     const std::uint16_t width = p.header.width;
     const std::uint16_t height = p.header.height;
     StoredRows stored(rows, p);
@@ -665,6 +740,10 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         mapping.layout.kind = PngLayout::Kind::Gray;
         mapping.layout.depth = 1;
         const Scale scale = pngwriter::ScaleOf(mapping.layout);
+        if (pass.besideDefault && scale != Scale::Tiny) {
+            return RenderBesideDefault(records, p, sink, output, options, pngwriter::WorthSharing(mapping.layout),
+                                       failure);
+        }
         return WriteRows(records, p, &stored, std::move(mapping), scale, true, sink, output, options, failure);
     }
     std::vector<std::uint32_t> counts;
@@ -690,6 +769,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     };
     Mapping first = mappingFor(PaletteOrder::FirstIndex);
     const Scale scale = pngwriter::ScaleOf(first.layout);
+    // A tiny picture's trials at the best effort are the default's and
+    // more, in the same palette orders: nothing to add.
+    if (pass.besideDefault && scale != Scale::Tiny) {
+        return RenderBesideDefault(records, p, sink, output, options, pngwriter::WorthSharing(first.layout), failure);
+    }
     const bool search = options.tryLayouts && pngwriter::SearchesSmall(scale, options.effort, alike.Share());
     std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
                                            ? pngwriter::PaletteOrdersFor(scale, options.effort)
@@ -764,26 +848,29 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                                                        : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
         for (const PaletteOrder order : searched) ways.push_back({order, true});
     }
-    std::vector<std::uint8_t> best;
-    for (std::size_t k = 0; k < ways.size(); ++k) {
-        MemorySink candidate;
-        RenderOptions way = options;
-        if (options.progress) {
-            way.progress = [&options, k, n = ways.size()](std::uint64_t done, std::uint64_t total) {
-                options.progress((k * total + done) / n, total);
-            };
-        }
-        if (!WriteRows(records, p, &stored, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
-                       ways[k].searched ? &ways[k].order : nullptr)) {
-            return false;
-        }
-        if (best.empty() || candidate.bytes().size() < best.size()) best = candidate.bytes();
+    std::vector<PngWay> makers;
+    for (const Way& w : ways) {
+        makers.push_back([&, w](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions way = options;
+            way.progress = progress;
+            way.workers = workers;
+            const PaletteOrder* searched = w.searched ? &w.order : nullptr;
+            if (!parallel) {
+                return WriteRows(records, p, &stored, mappingFor(w.order), scale, false, into, output, way, f, searched);
+            }
+            // Made at once: rows of its own.
+            PictureRows own;
+            ReadError openError;
+            if (!own.Open(records.c_str(), p, &openError)) {
+                *f = {records, openError.text, openError.status};
+                return false;
+            }
+            StoredRows ownRows(&own, p);
+            return WriteRows(records, p, &ownRows, mappingFor(w.order), scale, false, into, output, way, f, searched);
+        });
     }
-    if (!sink->Write(best.data(), best.size())) {
-        *failure = {output, std::string("cannot write the PNG: ") + std::strerror(errno), hostcore::StatusFileWrite};
-        return false;
-    }
-    return true;
+    return WriteSmallestPng(makers, parallel && pngwriter::WorthSharing(first.layout) ? options.workers : 0,
+                            options.startThread, options.progress, sink, output, failure);
 }
 
 }  // namespace
@@ -868,7 +955,10 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
                     hostcore::StatusPictureEmpty};
         return false;
     }
-    if (options.effort > 0) return RenderCompact(records, p, &rows, sink, output, options, failure);
+    if (options.effort > 0) {
+        const bool bestEffort = options.effort == pngwriter::MaxEffort;
+        return RenderCompact(records, p, &rows, sink, output, options, failure, {bestEffort, bestEffort});
+    }
 
     const bool bilevel = p.header.pixelBits == 1;
     RowMaker maker(rows, p.header.width, bilevel);

@@ -87,8 +87,6 @@ private:
     bool ready_ = false;
     bool tuned_ = false;
     RawBytes spare_;
-    struct Libdeflate;
-    std::unique_ptr<Libdeflate> libdeflate_;
 };
 
 // Turns the raw deflate stream in stream[from..] into one that does not end
