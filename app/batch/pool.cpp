@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <type_traits>
 
 #include "batch/json_report.h"
 #include "batch/plan.h"
@@ -56,23 +57,28 @@ enum class Order : std::uint32_t {
 };
 
 // The job, the order, and the bound of its raster: its share of the
-// batch's budget for temporary space.
+// batch's budget for temporary space. With a file to convert, the header
+// the parent read for its reservation where it has it, so that the worker
+// need not open the file once more for it (the import reads the file itself
+// and checks it).
 struct Handing {
     std::uint32_t index;
     Order order;
     std::uint64_t rasterLimit;
+    bool fieldsRead;
+    PcxFields fields;
 };
+static_assert(std::is_trivially_copyable_v<Handing>, "a handing goes down a pipe as it is");
 
 constexpr std::uint64_t Unbounded = std::numeric_limits<std::uint64_t>::max();
 
-// The room one file's raster is given: what its header declares, a little
-// more to spare, never more than the whole budget.
-std::uint64_t Reservation(const std::string& input, std::uint64_t budget) {
+// The room one file's raster is given: what its header declares (fields,
+// where it could be read), a little more to spare, never more than the
+// whole budget.
+std::uint64_t Reservation(const PcxFields* fields, std::uint64_t budget) {
     std::uint64_t need = 1u << 20;
-    PcxFields h;
-    int error = 0;
     std::uint64_t raster = 0;
-    if (ReadPcxFields(input, &h, &error) && DeclaredRaster(h, &raster)) need += raster + raster / 8;
+    if (fields != nullptr && DeclaredRaster(*fields, &raster)) need += raster + raster / 8;
     return std::min(need, budget);
 }
 
@@ -170,16 +176,17 @@ bool WriteStaged(const std::string& staged, Failure* failure, Write write) {
 // the output, which one rename puts in place, so that the output is whole or
 // absent. memoryRecords: the worker's record file in memory, empty where
 // there is none.
-Verdict ConvertOne(const Filter& filter, const BatchJob& job, const TemporarySpace& space, std::uint64_t limit,
-                   const std::string& temporary, const std::string& memoryRecords, const std::string& staged,
-                   int effort, Failure* failure) {
+Verdict ConvertOne(const Filter& filter, const BatchJob& job, const PcxFields* read, const TemporarySpace& space,
+                   std::uint64_t limit, const std::string& temporary, const std::string& memoryRecords,
+                   const std::string& staged, int effort, Failure* failure) {
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
     options.effort = effort;
     options.workers = 0;
     PcxFields fields;
     int error = 0;
-    const bool known = ReadPcxFields(job.input, &fields, &error) && fields.whole;
+    if (read != nullptr) fields = *read;
+    const bool known = (read != nullptr || ReadPcxFields(job.input, &fields, &error)) && fields.whole;
     const ConvertPlan plan = known ? PlanConversion(fields) : ConvertPlan{};
     options.dpiX = plan.dpiX;
     options.dpiY = plan.dpiY;
@@ -339,7 +346,12 @@ private:
     // Whether the job's raster fits what the workers' files leave of the
     // budget; with none busy, any job does.
     bool Fits(std::size_t index) {
-        if (reserved_[index] == 0) reserved_[index] = Reservation(jobs_[index].input, space_.budget);
+        if (reserved_[index] == 0) {
+            int error = 0;
+            peeked_ = index;
+            peekedRead_ = ReadPcxFields(jobs_[index].input, &peekedFields_, &error);
+            reserved_[index] = Reservation(peekedRead_ ? &peekedFields_ : nullptr, space_.budget);
+        }
         if (space_.budget == Unbounded || Busy() == 0) return true;
         std::uint64_t used = 0;
         for (const Worker& w : workers_) {
@@ -440,8 +452,12 @@ private:
     }
 
     void Send(const Worker& w, std::size_t index, Order order) {
-        const Handing handing{static_cast<std::uint32_t>(index), order,
-                              space_.budget == Unbounded ? hostcore::TempFileLimit() : reserved_[index]};
+        Handing handing{static_cast<std::uint32_t>(index), order,
+                        space_.budget == Unbounded ? hostcore::TempFileLimit() : reserved_[index], false, {}};
+        if ((order == Order::Convert || order == Order::ConvertAhead) && peeked_ == index && peekedRead_) {
+            handing.fieldsRead = true;
+            handing.fields = peekedFields_;
+        }
         // A worker that has died shows as an end of its reports.
         (void)WriteAll(w.jobs, &handing, sizeof handing);
     }
@@ -520,8 +536,9 @@ private:
                 ::_exit(3);
             }
             Failure failure;
-            Verdict verdict = ConvertOne(filter_, jobs_[index], space_, handing.rasterLimit, w.temporary, memoryRecords,
-                                         staged, request_.effort, &failure);
+            Verdict verdict = ConvertOne(filter_, jobs_[index], handing.fieldsRead ? &handing.fields : nullptr, space_,
+                                         handing.rasterLimit, w.temporary, memoryRecords, staged, request_.effort,
+                                         &failure);
             if (handing.order == Order::ConvertAhead) {
                 Handing then{};
                 if (!ReadHanding(jobs, &then)) ::_exit(0);
@@ -616,6 +633,10 @@ private:
     JsonReport* json_;
     TemporarySpace space_;
     std::vector<std::uint64_t> reserved_;  // of each job, once known
+    // The header read for the last reservation made, and its job.
+    std::size_t peeked_ = std::numeric_limits<std::size_t>::max();
+    bool peekedRead_ = false;
+    PcxFields peekedFields_;
     FolderBeneath outdir_;
     std::vector<Worker> workers_;
     std::string temporaryRoot_;

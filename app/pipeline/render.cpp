@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <csetjmp>
@@ -22,7 +23,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "messages/terminal.h"
@@ -80,11 +80,6 @@ public:
         } else if (!Direct()) {
             index8_.assign(planeRow_ * 8 + 8, 0);
         }
-        for (unsigned b = 0; b < 256; ++b) {
-            std::uint64_t v = 0;
-            for (unsigned k = 0; k < 8; ++k) v |= std::uint64_t{(b >> (7 - k)) & 1u} << (8 * k);
-            spread_[b] = v;
-        }
     }
 
     bool Wide() const { return wide_; }
@@ -137,7 +132,18 @@ private:
     bool wide_ = false;
     std::vector<std::uint8_t> index8_;
     std::vector<std::uint16_t> index16_;
-    std::array<std::uint64_t, 256> spread_{};
+    // Each bit of a byte in a byte of its own, the first bit in the first:
+    // made once, not for every row reader (a twentieth of a small
+    // picture's instructions).
+    static constexpr std::array<std::uint64_t, 256> spread_ = [] {
+        std::array<std::uint64_t, 256> t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            std::uint64_t v = 0;
+            for (unsigned k = 0; k < 8; ++k) v |= std::uint64_t{(b >> (7 - k)) & 1u} << (8 * k);
+            t[b] = v;
+        }
+        return t;
+    }();
 };
 
 // Turns stored rows (planes one after another) into PNG rows.
@@ -426,6 +432,27 @@ struct Sample {
     std::uint32_t rows = 0;
 };
 
+// Where the run of v that goes on at `from` ends: the first index from
+// there on that is not v, or n.
+std::size_t RunEnd(const std::uint16_t* idx, std::size_t from, std::size_t n, std::uint16_t v) {
+    while (from < n && idx[from] == v) ++from;
+    return from;
+}
+
+// Bytes eight at a time: a drawing's runs are hundreds of pixels.
+std::size_t RunEnd(const std::uint8_t* idx, std::size_t from, std::size_t n, std::uint8_t v) {
+    const std::uint64_t all = 0x0101010101010101ull * v;
+    while (std::endian::native == std::endian::little && from + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, idx + from, 8);
+        const std::uint64_t differ = word ^ all;
+        if (differ != 0) return from + static_cast<std::size_t>(std::countr_zero(differ) / 8);
+        from += 8;
+    }
+    while (from < n && idx[from] == v) ++from;
+    return from;
+}
+
 // The first pass: how often each index occurs, and how alike neighbours
 // are. Stops early once every index the layout can hold has been seen.
 bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
@@ -455,8 +482,7 @@ bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
             std::uint32_t runs = 0;
             for (std::size_t x = 0; x < width; ++runs) {
                 const auto v = idx[x];
-                std::size_t end = x + 1;
-                while (end < width && idx[end] == v) ++end;
+                const std::size_t end = RunEnd(idx, x + 1, width, v);
                 seen[v] += static_cast<std::uint32_t>(end - x);
                 x = end;
             }
@@ -547,18 +573,30 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     // The distinct colours, each with how often it occurs.
     std::vector<std::uint32_t> colors;
     std::vector<std::uint64_t> often;
-    std::unordered_map<std::uint32_t, std::uint32_t> entryOf;
+    // Each colour's entry found by open addressing: a map of nodes was 4 %
+    // of a small picture's instructions. A slot holds the colour plus one
+    // (0: free) and its entry.
+    std::size_t used = 0;
+    for (const std::uint32_t n : counts) used += n != 0 ? 1 : 0;
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < 2 * used) ++bits;
+    const std::size_t slots = std::size_t{1} << bits;
+    std::vector<std::uint32_t> slotColor(slots, 0);
+    std::vector<std::uint32_t> slotEntry(slots, 0);
     std::vector<std::uint32_t> entry(counts.size(), 0);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0) continue;
         const std::uint32_t c = ColorOf(table, i);
-        const auto [it, fresh] = entryOf.emplace(c, static_cast<std::uint32_t>(colors.size()));
-        if (fresh) {
+        auto at = static_cast<std::size_t>((std::uint64_t{c} * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+        while (slotColor[at] != 0 && slotColor[at] != c + 1) at = (at + 1) & (slots - 1);
+        if (slotColor[at] == 0) {
+            slotColor[at] = c + 1;
+            slotEntry[at] = static_cast<std::uint32_t>(colors.size());
             colors.push_back(c);
             often.push_back(0);
         }
-        entry[i] = it->second;
-        often[it->second] += counts[i];
+        entry[i] = slotEntry[at];
+        often[slotEntry[at]] += counts[i];
     }
     if (order == PaletteOrder::Frequency || order == PaletteOrder::Luminance ||
         (order == PaletteOrder::Adjacency && colors.size() <= 256)) {

@@ -16,22 +16,40 @@ bool LibdeflateBuilt() {
 #endif
 }
 
-// One compressor a level, made when first asked for: each holds its match
-// finder's tables, megabytes at the highest levels.
-struct Deflater::Libdeflate {
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t bytes) {
 #ifdef PCX_HAVE_LIBDEFLATE
-    std::array<libdeflate_compressor*, 13> compressors{};
-    ~Libdeflate() {
-        for (libdeflate_compressor* c : compressors) libdeflate_free_compressor(c);
+    return libdeflate_adler32(1, data, bytes);
+#else
+    return static_cast<std::uint32_t>(adler32_z(1, data, bytes));
+#endif
+}
+
+#ifdef PCX_HAVE_LIBDEFLATE
+namespace {
+
+// One compressor a level, made when first asked for and kept for the
+// thread's life: each holds its match finder's tables (megabytes at the
+// highest levels), and making one was 3 % of a small picture's
+// instructions, which a batch worker paid for every file.
+struct Compressors {
+    std::array<libdeflate_compressor*, 13> at{};
+    Compressors() = default;
+    Compressors(const Compressors&) = delete;
+    Compressors& operator=(const Compressors&) = delete;
+    ~Compressors() {
+        for (libdeflate_compressor* c : at) libdeflate_free_compressor(c);
     }
     libdeflate_compressor* At(int level) {
         if (level < 1 || level > 12) return nullptr;
-        libdeflate_compressor*& c = compressors[static_cast<std::size_t>(level)];
+        libdeflate_compressor*& c = at[static_cast<std::size_t>(level)];
         if (c == nullptr) c = libdeflate_alloc_compressor(level);
         return c;
     }
-#endif
 };
+thread_local Compressors compressors;
+
+}  // namespace
+#endif
 
 Deflater::Deflater() = default;
 
@@ -42,8 +60,7 @@ Deflater::~Deflater() {
 bool Deflater::CompressWhole(int level, const std::uint8_t* data, std::size_t bytes, bool last, RawBytes* out,
                              std::size_t reserve) {
 #ifdef PCX_HAVE_LIBDEFLATE
-    if (!libdeflate_) libdeflate_ = std::make_unique<Libdeflate>();
-    libdeflate_compressor* c = libdeflate_->At(level);
+    libdeflate_compressor* c = compressors.At(level);
     if (c == nullptr) return false;
     const std::size_t bound = libdeflate_deflate_compress_bound(c, bytes);
     out->resize(reserve + bound);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -41,6 +42,18 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using RawBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
+// Appends n bytes in one copy: the allocator's own construct makes insert
+// copy them one at a time.
+inline void AppendBytes(RawBytes* to, const std::uint8_t* from, std::size_t n) {
+    const std::size_t at = to->size();
+    to->resize(at + n);
+    if (n != 0) std::memcpy(to->data() + at, from, n);
+}
+
+// The Adler-32 of data, as zlib's adler32 gives it: libdeflate's where it
+// is built in, several times quicker.
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t bytes);
+
 class Deflater {
 public:
     Deflater();
@@ -74,8 +87,6 @@ private:
     bool ready_ = false;
     bool tuned_ = false;
     RawBytes spare_;
-    struct Libdeflate;
-    std::unique_ptr<Libdeflate> libdeflate_;
 };
 
 // Turns the raw deflate stream in stream[from..] into one that does not end

@@ -87,15 +87,32 @@ struct XLogX {
     }
 };
 
+// Counters a histogram keeps for each value: a filtered row is mostly one
+// value, and a single counter bumped byte after byte waits for itself
+// (the entropy rule's counting was a sixth of ramp8's time).
+constexpr std::size_t HistogramWays = 4;
+
 // The row's bytes as a histogram's entropy would code them, less a constant
-// of the row's length: larger is better.
+// of the row's length: larger is better. histogram: HistogramWays x 256.
 float Order(const std::uint8_t* bytes, std::size_t n, std::uint32_t* histogram) {
     static const XLogX xlogx;
-    std::fill(histogram, histogram + 256, 0u);
-    for (std::size_t i = 0; i < n; ++i) ++histogram[bytes[i]];
+    std::fill(histogram, histogram + HistogramWays * 256, 0u);
+    std::uint32_t* h0 = histogram;
+    std::uint32_t* h1 = histogram + 256;
+    std::uint32_t* h2 = histogram + 512;
+    std::uint32_t* h3 = histogram + 768;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++h0[bytes[i]];
+        ++h1[bytes[i + 1]];
+        ++h2[bytes[i + 2]];
+        ++h3[bytes[i + 3]];
+    }
+    for (; i < n; ++i) ++h0[bytes[i]];
     float sum = 0;
     for (unsigned v = 0; v < 256; ++v) {
-        if (histogram[v] != 0) sum += xlogx(histogram[v]);
+        const std::uint32_t count = h0[v] + h1[v] + h2[v] + h3[v];
+        if (count != 0) sum += xlogx(count);
     }
     return sum;
 }
@@ -107,7 +124,7 @@ RowFilter::RowFilter(FilterRule rule, std::size_t bytes, std::size_t stride)
     if (rule == FilterRule::Adaptive || rule == FilterRule::Entropy || rule == FilterRule::SumWithoutAverage) {
         scratch_.assign(bytes * 2, 0);
     }
-    if (rule == FilterRule::Entropy) histogram_.assign(256, 0);
+    if (rule == FilterRule::Entropy) histogram_.assign(HistogramWays * 256, 0);
 }
 
 void RowFilter::Apply(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {

@@ -50,7 +50,7 @@ ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngL
 ChunkPool::~ChunkPool() { StopWorkers(); }
 
 PngStatus ChunkPool::Row(const std::uint8_t* row) {
-    current_->rows.insert(current_->rows.end(), row, row + rowBytes_);
+    AppendBytes(&current_->rows, row, rowBytes_);
     ++current_->ownRows;
     ++rows_;
     if (current_->ownRows == rowsPerChunk_ && rows_ < layout_.height) return Dispatch(false);
@@ -155,7 +155,7 @@ bool ChunkPool::Process(Chunk* chunk, WorkerState* state) {
     const std::size_t context = chunk->contextRows > from ? std::size_t{chunk->contextRows - from} * filteredRow : 0;
     const std::size_t dictionary = std::min(Window, context);
     chunk->filteredBytes = bytes;
-    chunk->adler = static_cast<std::uint32_t>(adler32_z(1, data, bytes));
+    chunk->adler = Adler32(data, bytes);
     return state->deflater.CompressBest(options_.deflate, data - dictionary, dictionary, data, bytes,
                                         chunk->last, &chunk->output, ChunkHead);
 }
@@ -283,7 +283,7 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
             if (least == 0 || state->judged.size() < least) {
                 least = state->judged.size();
                 chunk->output.swap(state->judged);
-                chunk->adler = static_cast<std::uint32_t>(adler32_z(1, state->trial.data(), bytes));
+                chunk->adler = Adler32(state->trial.data(), bytes);
             }
         }
         chunk->filteredBytes = bytes;
@@ -325,7 +325,7 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const std::uint8_t* window = state->context.data() + state->context.size() - dictionary;
     filterOwn(state->candidates[static_cast<std::size_t>(chosen.candidate)], &state->best);
     chunk->filteredBytes = bytes;
-    chunk->adler = static_cast<std::uint32_t>(adler32_z(1, state->best.data(), bytes));
+    chunk->adler = Adler32(state->best.data(), bytes);
     return state->deflater.CompressBest(FinalSettings(chosen.strategy), window, dictionary, state->best.data(), bytes,
                                         chunk->last, &chunk->output, ChunkHead);
 }
