@@ -27,6 +27,7 @@
 
 #include "messages/terminal.h"
 #include "os/output.h"
+#include "pipeline/smallest.h"
 #include "png/effort.h"
 #include "png/writer.h"
 #include "hostcore/status.h"
@@ -691,8 +692,44 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
     return true;
 }
 
+// How the best effort makes its PNG: a small picture's ways at once on the
+// workers, each with rows of its own; past the tiny, the default's PNG made
+// beside it, the smaller kept, so that it is never larger than the default.
+struct BestPass {
+    bool parallel = false;
+    bool besideDefault = false;
+};
+
 bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
-                   const std::string& output, const RenderOptions& options, Failure* failure) {
+                   const std::string& output, const RenderOptions& options, Failure* failure, BestPass pass = {});
+
+// This picture at the best effort (without the default beside) and at the
+// default, each on rows of its own, the smaller kept.
+bool RenderBesideDefault(const std::string& records, const Picture& p, ByteSink* sink, const std::string& output,
+                         const RenderOptions& options, bool share, Failure* failure) {
+    RenderOptions plain = options;
+    plain.effort = pngwriter::DefaultEffort;
+    auto pass = [&](const RenderOptions& chosen) -> PngWay {
+        return [&, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions o = chosen;
+            o.progress = progress;
+            o.workers = workers;
+            PictureRows own;
+            ReadError error;
+            if (!own.Open(records.c_str(), p, &error)) {
+                *f = {records, error.text, error.status};
+                return false;
+            }
+            return RenderCompact(records, p, &own, into, output, o, f, {true, false});
+        };
+    };
+    return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
+                            options.progress, sink, output, failure);
+}
+
+bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,
+                   const std::string& output, const RenderOptions& options, Failure* failure, BestPass pass) {
+    const bool parallel = pass.parallel;
     const std::uint16_t width = p.header.width;
     const std::uint16_t height = p.header.height;
     StoredRows stored(rows, p);
@@ -703,6 +740,10 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         mapping.layout.kind = PngLayout::Kind::Gray;
         mapping.layout.depth = 1;
         const Scale scale = pngwriter::ScaleOf(mapping.layout);
+        if (pass.besideDefault && scale != Scale::Tiny) {
+            return RenderBesideDefault(records, p, sink, output, options, pngwriter::WorthSharing(mapping.layout),
+                                       failure);
+        }
         return WriteRows(records, p, &stored, std::move(mapping), scale, true, sink, output, options, failure);
     }
     std::vector<std::uint32_t> counts;
@@ -728,6 +769,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
     };
     Mapping first = mappingFor(PaletteOrder::FirstIndex);
     const Scale scale = pngwriter::ScaleOf(first.layout);
+    // A tiny picture's trials at the best effort are the default's and
+    // more, in the same palette orders: nothing to add.
+    if (pass.besideDefault && scale != Scale::Tiny) {
+        return RenderBesideDefault(records, p, sink, output, options, pngwriter::WorthSharing(first.layout), failure);
+    }
     const bool search = options.tryLayouts && pngwriter::SearchesSmall(scale, options.effort, alike.Share());
     std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
                                            ? pngwriter::PaletteOrdersFor(scale, options.effort)
@@ -802,26 +848,29 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                                                        : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
         for (const PaletteOrder order : searched) ways.push_back({order, true});
     }
-    std::vector<std::uint8_t> best;
-    for (std::size_t k = 0; k < ways.size(); ++k) {
-        MemorySink candidate;
-        RenderOptions way = options;
-        if (options.progress) {
-            way.progress = [&options, k, n = ways.size()](std::uint64_t done, std::uint64_t total) {
-                options.progress((k * total + done) / n, total);
-            };
-        }
-        if (!WriteRows(records, p, &stored, mappingFor(ways[k].order), scale, false, &candidate, output, way, failure,
-                       ways[k].searched ? &ways[k].order : nullptr)) {
-            return false;
-        }
-        if (best.empty() || candidate.bytes().size() < best.size()) best = candidate.bytes();
+    std::vector<PngWay> makers;
+    for (const Way& w : ways) {
+        makers.push_back([&, w](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions way = options;
+            way.progress = progress;
+            way.workers = workers;
+            const PaletteOrder* searched = w.searched ? &w.order : nullptr;
+            if (!parallel) {
+                return WriteRows(records, p, &stored, mappingFor(w.order), scale, false, into, output, way, f, searched);
+            }
+            // Made at once: rows of its own.
+            PictureRows own;
+            ReadError openError;
+            if (!own.Open(records.c_str(), p, &openError)) {
+                *f = {records, openError.text, openError.status};
+                return false;
+            }
+            StoredRows ownRows(&own, p);
+            return WriteRows(records, p, &ownRows, mappingFor(w.order), scale, false, into, output, way, f, searched);
+        });
     }
-    if (!sink->Write(best.data(), best.size())) {
-        *failure = {output, std::string("cannot write the PNG: ") + std::strerror(errno), hostcore::StatusFileWrite};
-        return false;
-    }
-    return true;
+    return WriteSmallestPng(makers, parallel && pngwriter::WorthSharing(first.layout) ? options.workers : 0,
+                            options.startThread, options.progress, sink, output, failure);
 }
 
 }  // namespace
@@ -906,7 +955,10 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
                     hostcore::StatusPictureEmpty};
         return false;
     }
-    if (options.effort > 0) return RenderCompact(records, p, &rows, sink, output, options, failure);
+    if (options.effort > 0) {
+        const bool bestEffort = options.effort == pngwriter::MaxEffort;
+        return RenderCompact(records, p, &rows, sink, output, options, failure, {bestEffort, bestEffort});
+    }
 
     const bool bilevel = p.header.pixelBits == 1;
     RowMaker maker(rows, p.header.width, bilevel);

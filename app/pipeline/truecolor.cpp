@@ -14,6 +14,7 @@
 #include "messages/failure.h"
 #include "os/output.h"
 #include "pipeline/info.h"
+#include "pipeline/smallest.h"
 #include "pcx/runlength.h"
 #include "png/effort.h"
 #include "png/writer.h"
@@ -266,14 +267,33 @@ ConvertPlan PlanConversion(const PcxHeader& header) {
     return plan;
 }
 
-bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::string& output,
-                        const RenderOptions& options, Failure* failure) {
-    struct ClearProgress {
-        const ProgressFunction& progress;
-        ~ClearProgress() {
-            if (progress) progress(1, 1);
-        }
-    } clearProgress{options.progress};
+namespace {
+
+bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& output, const RenderOptions& options,
+                 Failure* failure, bool besideDefault);
+
+// This file at the best effort (without the default beside) and at the
+// default, each read on its own, the smaller kept.
+bool ConvertBesideDefault(const std::string& input, ByteSink* sink, const std::string& output,
+                          const RenderOptions& options, bool share, Failure* failure) {
+    RenderOptions plain = options;
+    plain.effort = pngwriter::DefaultEffort;
+    auto pass = [&](const RenderOptions& chosen) -> PngWay {
+        return [&, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions o = chosen;
+            o.progress = progress;
+            o.workers = workers;
+            return ConvertOnce(input, into, output, o, f, false);
+        };
+    };
+    return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
+                            options.progress, sink, output, failure);
+}
+
+// `besideDefault`: at the best effort, past the tiny, the default's PNG made
+// beside it, the smaller kept, so that it is never larger than the default.
+bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& output, const RenderOptions& options,
+                 Failure* failure, bool besideDefault) {
     PcxHeader h{};
     if (!ReadHeader(input, &h) || CheckTrueColorHeader(h) != TrueColorRule::Accepted) {
         *failure = {input, "the file is no longer a true-colour PCX file", hostcore::StatusFileRead};
@@ -305,6 +325,11 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+    // A tiny picture's trials at the best effort are the default's and
+    // more: nothing to add.
+    if (besideDefault && options.effort == pngwriter::MaxEffort && scale != pngwriter::Scale::Tiny) {
+        return ConvertBesideDefault(input, sink, output, options, pngwriter::WorthSharing(layout), failure);
+    }
     const bool searchable = layout.kind != PngLayout::Kind::RgbAlpha && scale == pngwriter::Scale::Small &&
                             pngwriter::SearchesSmall(scale, pngwriter::DefaultEffort, census.alike.Share());
     pngwriter::PngWriterOptions writerOptions =
@@ -361,6 +386,19 @@ bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::str
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ConvertTrueColorTo(const std::string& input, ByteSink* sink, const std::string& output,
+                        const RenderOptions& options, Failure* failure) {
+    struct ClearProgress {
+        const ProgressFunction& progress;
+        ~ClearProgress() {
+            if (progress) progress(1, 1);
+        }
+    } clearProgress{options.progress};
+    return ConvertOnce(input, sink, output, options, failure, true);
 }
 
 bool ConvertTrueColor(const std::string& input, const std::string& png, Failure* failure,

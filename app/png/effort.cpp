@@ -119,6 +119,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     trials.judgeBytes = effort == 2 ? 32 * 1024 : 0;
 
     trials.finalists = effort >= 4 ? 2 : 1;
+    trials.parallel = effort >= 4 && WorthSharing(layout);
     trials.keepFixed = effort >= 3;
     DeflateSettings& deflate = options->deflate;
     if (bilevel) {
@@ -212,6 +213,10 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
 }
 
 }  // namespace
+
+bool WorthSharing(const PngLayout& layout) {
+    return std::uint64_t{layout.RowBytes() + 1} * layout.height >= ShareFrom;
+}
 
 Scale ScaleOf(const PngLayout& layout) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;

@@ -28,6 +28,13 @@ inline constexpr int MinEffort = 0;
 inline constexpr int MaxEffort = 4;
 inline constexpr int DefaultEffort = 2;
 
+// Whether the best effort spreads its trials and ways over threads: on
+// pictures of fewer filtered bytes than ShareFrom they cost less than the
+// threads (a 32 x 32 palette picture: 7 ms on one thread, 9 ms on eight;
+// CGA_RGBI of the real files, 16 KB: 48 ms, 18 ms).
+inline constexpr std::uint64_t ShareFrom = 12 * 1024;
+bool WorthSharing(const PngLayout& layout);
+
 // How big a picture is, for how hard the writer tries.
 enum class Scale : std::uint8_t {
     Tiny,   // every way tried, the smallest kept

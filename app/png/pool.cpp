@@ -38,7 +38,12 @@ ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngL
     const std::uint64_t chunks = (std::uint64_t{layout.height} + rowsPerChunk_ - 1) / rowsPerChunk_;
     if (trials_) decisions_.assign(static_cast<std::size_t>(chunks), -1);
     own_ = std::make_unique<WorkerState>(options_, rowBytes_, layout.FilterStride());
-    StartWorkers(static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, chunks - 1)));
+    // A worker for every chunk but the one the caller fills; with parallel
+    // trials, for every candidate of every chunk, the caller left to wait.
+    const std::uint64_t busy = trials_ && options_.chunkTrials.parallel
+                                   ? chunks * options_.chunkTrials.candidates.size()
+                                   : chunks - 1;
+    StartWorkers(static_cast<unsigned>(std::min<std::uint64_t>(options_.workers, busy)));
     // Enough chunks in flight to keep every worker busy while the caller
     // fills the next one and writes the oldest.
     slots_.resize(threads_.size() + 2);
@@ -192,7 +197,10 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const std::uint8_t* ownRows = chunk->rows.data() + std::size_t{chunk->contextRows} * rowBytes_;
     const std::uint8_t* above = chunk->contextRows > 0 ? ownRows - rowBytes_ : nullptr;
     const std::size_t bytes = std::size_t{own} * filteredRow;
-    auto filterOwn = [&](RowFilter& filter, RawBytes* into) {
+    // Jobs filter with the filters of the state they run on, whichever
+    // thread's that is.
+    auto filterOwn = [&](WorkerState* s, std::size_t candidate, RawBytes* into) {
+        RowFilter& filter = s->candidates[candidate];
         into->resize(bytes);
         for (std::uint32_t r = 0; r < own; ++r) {
             const std::uint8_t* row = ownRows + std::size_t{r} * rowBytes_;
@@ -205,36 +213,51 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         int candidate;
         int strategy;
     };
-    std::vector<Judged> ranking;
     // The sample: four pieces spread over the chunk, so that a sky above a
     // text panel is judged as both.
     const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
     const std::size_t piece = trials.judgeBytes / 4;
+    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const std::vector<int> judgeStrategies =
+        byLibdeflate ? std::vector<int>{options_.deflate.strategies.front()} : trials.strategies;
+    const std::size_t perCandidate = judgeStrategies.size();
+    std::vector<std::size_t> judgedSizes(state->candidates.size() * perCandidate);
+    std::vector<Job> jobs;
     for (std::size_t c = 0; c < state->candidates.size(); ++c) {
-        filterOwn(state->candidates[c], &state->trial);
-        const std::uint8_t* judged = state->trial.data();
-        std::size_t judgedBytes = bytes;
-        if (sampled) {
-            state->context.resize(4 * piece);
-            for (std::size_t k = 0; k < 4; ++k) {
-                std::memcpy(state->context.data() + k * piece, state->trial.data() + k * (bytes - piece) / 3, piece);
+        jobs.push_back([&, c](WorkerState* s) {
+            filterOwn(s, c, &s->trial);
+            const std::uint8_t* judged = s->trial.data();
+            std::size_t judgedBytes = bytes;
+            if (sampled) {
+                s->context.resize(4 * piece);
+                for (std::size_t k = 0; k < 4; ++k) {
+                    std::memcpy(s->context.data() + k * piece, s->trial.data() + k * (bytes - piece) / 3, piece);
+                }
+                judged = s->context.data();
+                judgedBytes = 4 * piece;
             }
-            judged = state->context.data();
-            judgedBytes = 4 * piece;
-        }
-        if (trials.judgeLibdeflate != 0 && LibdeflateBuilt()) {
-            if (!state->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &state->judged, 0)) {
-                return false;
+            if (byLibdeflate) {
+                if (!s->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &s->judged, 0)) {
+                    return false;
+                }
+                judgedSizes[c] = s->judged.size();
+                return true;
             }
-            ranking.push_back({state->judged.size(), static_cast<int>(c), options_.deflate.strategies.front()});
-            continue;
-        }
-        for (const int strategy : trials.strategies) {
-            if (!state->deflater.Compress(trials.judgeLevel, strategy, {}, nullptr, 0, judged, judgedBytes, false,
-                                          &state->judged, 0)) {
-                return false;
+            for (std::size_t k = 0; k < perCandidate; ++k) {
+                if (!s->deflater.Compress(trials.judgeLevel, judgeStrategies[k], {}, nullptr, 0, judged, judgedBytes,
+                                          false, &s->judged, 0)) {
+                    return false;
+                }
+                judgedSizes[c * perCandidate + k] = s->judged.size();
             }
-            ranking.push_back({state->judged.size(), static_cast<int>(c), strategy});
+            return true;
+        });
+    }
+    if (!RunJobs(jobs, state)) return false;
+    std::vector<Judged> ranking;
+    for (std::size_t c = 0; c < state->candidates.size(); ++c) {
+        for (std::size_t k = 0; k < perCandidate; ++k) {
+            ranking.push_back({judgedSizes[c * perCandidate + k], static_cast<int>(c), judgeStrategies[k]});
         }
     }
     std::stable_sort(ranking.begin(), ranking.end(), [](const Judged& a, const Judged& b) { return a.size < b.size; });
@@ -267,43 +290,45 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     // needs the decision of the chunk before; the decision is made before
     // waiting for that one, so that no worker waits for a chain of them.
     const bool windowed = options_.deflate.libdeflateLevel == 0 || !LibdeflateBuilt();
-    if (!windowed) {
-        // Without a window each finalist's stream is the chunk's as it is.
-        std::size_t least = 0;
-        for (const Judged& f : finalists) {
-            filterOwn(state->candidates[static_cast<std::size_t>(f.candidate)], &state->trial);
-            DeflateSettings settings = FinalSettings(f.strategy);
-            if (static_cast<double>(f.size) < trials.flatBelow * static_cast<double>(judgedBytes)) {
-                settings.libdeflateLevel = trials.flatLevel;
-            }
-            if (!state->deflater.CompressBest(settings, nullptr, 0, state->trial.data(), bytes,
-                                              chunk->last, &state->judged, ChunkHead)) {
-                return false;
-            }
-            if (least == 0 || state->judged.size() < least) {
-                least = state->judged.size();
-                chunk->output.swap(state->judged);
-                chunk->adler = Adler32(state->trial.data(), bytes);
-            }
+    if (windowed && finalists.size() < 2) {
+        jobs.clear();
+    } else {
+        // Without a window each finalist's stream is the chunk's as it is;
+        // with one, only its size counts.
+        std::vector<RawBytes> outputs(finalists.size());
+        std::vector<std::uint32_t> adlers(finalists.size(), 1);
+        jobs.clear();
+        for (std::size_t i = 0; i < finalists.size(); ++i) {
+            jobs.push_back([&, i](WorkerState* s) {
+                const Judged& f = finalists[i];
+                filterOwn(s, static_cast<std::size_t>(f.candidate), &s->trial);
+                DeflateSettings settings = FinalSettings(f.strategy);
+                if (!windowed && static_cast<double>(f.size) < trials.flatBelow * static_cast<double>(judgedBytes)) {
+                    settings.libdeflateLevel = trials.flatLevel;
+                }
+                if (!s->deflater.CompressBest(settings, nullptr, 0, s->trial.data(), bytes, chunk->last, &outputs[i],
+                                              windowed ? 0 : ChunkHead)) {
+                    return false;
+                }
+                if (!windowed) adlers[i] = Adler32(s->trial.data(), bytes);
+                return true;
+            });
         }
-        chunk->filteredBytes = bytes;
-        return true;
-    }
-    Judged chosen = finalists.front();
-    if (finalists.size() > 1) {
+        if (!RunJobs(jobs, state)) return false;
         std::size_t least = 0;
-        for (const Judged& f : finalists) {
-            filterOwn(state->candidates[static_cast<std::size_t>(f.candidate)], &state->trial);
-            if (!state->deflater.CompressBest(FinalSettings(f.strategy), nullptr, 0, state->trial.data(), bytes,
-                                              chunk->last, &state->judged, 0)) {
-                return false;
-            }
-            if (least == 0 || state->judged.size() < least) {
-                least = state->judged.size();
-                chosen = f;
-            }
+        for (std::size_t i = 0; i < finalists.size(); ++i) {
+            if (i == 0 || outputs[i].size() < outputs[least].size()) least = i;
         }
+        if (!windowed) {
+            chunk->output.swap(outputs[least]);
+            chunk->adler = adlers[least];
+            chunk->filteredBytes = bytes;
+            return true;
+        }
+        std::rotate(finalists.begin(), finalists.begin() + static_cast<std::ptrdiff_t>(least),
+                    finalists.begin() + static_cast<std::ptrdiff_t>(least) + 1);
     }
+    const Judged chosen = finalists.front();
     if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
 
     // The window before the chunk, each row filtered as its own chunk chose:
@@ -323,12 +348,58 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         dictionary = std::min(Window, state->context.size());
     }
     const std::uint8_t* window = state->context.data() + state->context.size() - dictionary;
-    filterOwn(state->candidates[static_cast<std::size_t>(chosen.candidate)], &state->best);
+    filterOwn(state, static_cast<std::size_t>(chosen.candidate), &state->best);
     chunk->filteredBytes = bytes;
     chunk->adler = Adler32(state->best.data(), bytes);
     return state->deflater.CompressBest(FinalSettings(chosen.strategy), window, dictionary, state->best.data(), bytes,
                                         chunk->last, &chunk->output, ChunkHead);
 }
+
+bool ChunkPool::RunJobs(const std::vector<Job>& jobs, WorkerState* state) {
+    if (!options_.chunkTrials.parallel || threads_.empty() || jobs.size() < 2) {
+        for (const Job& job : jobs) {
+            if (!job(state)) return false;
+        }
+        return true;
+    }
+    Batch batch;
+    batch.left = jobs.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = 1; k < jobs.size(); ++k) tasks_.push_back({&jobs[k], &batch});
+    }
+    work_.notify_all();
+    RunTask({&jobs[0], &batch}, state);
+    // This batch's jobs not yet taken, then the ones other threads took:
+    // another batch's would keep this chunk waiting behind them.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (batch.left > 0) {
+        const auto mine = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.batch == &batch; });
+        if (mine == tasks_.end()) {
+            jobsDone_.wait(lock);
+            continue;
+        }
+        const Task task = *mine;
+        tasks_.erase(mine);
+        lock.unlock();
+        RunTask(task, state);
+        lock.lock();
+    }
+    return !batch.failed;
+}
+
+void ChunkPool::RunTask(const Task& task, WorkerState* state) {
+    bool ok = false;
+    try {
+        ok = (*task.job)(state);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ok) task.batch->failed = true;
+    if (--task.batch->left == 0) jobsDone_.notify_all();
+}
+
 void ChunkPool::StartWorkers(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         try {
@@ -354,8 +425,24 @@ void ChunkPool::Work() {
     std::unique_ptr<WorkerState> state;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        work_.wait(lock, [&] { return stop_ || !tasks_.empty() || !queue_.empty(); });
         if (stop_) return;
+        if (!tasks_.empty()) {
+            const Task task = tasks_.front();
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                if (!state) state = std::make_unique<WorkerState>(options_, rowBytes_, layout_.FilterStride());
+            } catch (const std::bad_alloc&) {
+                lock.lock();
+                task.batch->failed = true;
+                if (--task.batch->left == 0) jobsDone_.notify_all();
+                continue;
+            }
+            RunTask(task, state.get());
+            lock.lock();
+            continue;
+        }
         Chunk* chunk = &slots_[queue_.front()];
         queue_.pop_front();
         chunk->state = Chunk::State::Busy;

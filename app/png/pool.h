@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,7 +70,24 @@ private:
         RawBytes judged;
     };
 
+    // A piece of a chunk's trials that any thread may do with its own state.
+    using Job = std::function<bool(WorkerState*)>;
+    struct Batch {
+        std::size_t left = 0;  // jobs not yet done
+        bool failed = false;
+    };
+    struct Task {
+        const Job* job;
+        Batch* batch;
+    };
+
     PngStatus Dispatch(bool last);
+    // Does the jobs, on the workers as well where the chunk trials ask for
+    // it; this thread does its share and waits for the rest. False when one
+    // ran out of memory.
+    bool RunJobs(const std::vector<Job>& jobs, WorkerState* state);
+    // One job of a batch done; the batch told how it went.
+    void RunTask(const Task& task, WorkerState* state);
     PngStatus Retire(Chunk* chunk);
     bool Process(Chunk* chunk, WorkerState* state);
     bool ProcessByTrial(Chunk* chunk, WorkerState* state);
@@ -103,6 +121,8 @@ private:
     std::condition_variable work_;
     std::condition_variable done_;
     std::deque<std::size_t> queue_;
+    std::deque<Task> tasks_;  // taken before chunks: they finish the chunks begun
+    std::condition_variable jobsDone_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

@@ -80,6 +80,10 @@ struct ChunkTrials {
     // The writer's own filter among the finalists whatever the judge says,
     // so that the trials never lose to the fixed rule by a misjudgement.
     bool keepFixed = false;
+    // Each candidate's judging and each finalist's deflate a job of its own
+    // for any worker, so that a picture of one chunk is spread over them as
+    // well; the bytes are the same.
+    bool parallel = false;
 };
 
 struct PngWriterOptions {

@@ -152,6 +152,7 @@ struct StreamCase {
     std::vector<int> strategies;
     double retryBelow;
     int effort = 0;  // past 1: the options of that effort, each chunk choosing its filtering
+    std::size_t chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
 };
 
 // The rows of a stream of filtered rows, each undone by its own filter
@@ -222,7 +223,7 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
             options.deflate.retryBelow = c.retryBelow;
         }
         options.workers = workers;
-        options.chunkBytes = 16 * 1024;  // many chunks, each with a window of rows before it
+        options.chunkBytes = c.chunkBytes;
         options.startThread = std::move(starter);
         MemorySink sink;
         PngWriter writer(&sink, options);
@@ -361,6 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"PaletteBestEffort", Kind::Palette, 4, 999, FilterRule::Adaptive, {}, 1.0, 4},
         StreamCase{"OneBitBestEffort", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 4},
         StreamCase{"WideRowsBestEffort", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 4},
+        // One chunk, whose candidates and finalists the workers share.
+        StreamCase{"BestEffortInOneChunk", Kind::Palette, 8, 999, FilterRule::Adaptive, {}, 1.0, 4, 1u << 20},
         StreamCase{"OneBitEachChunkChooses", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 2},
         StreamCase{"WideRowsEachChunkChooses", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 2}),
     ByName());

@@ -97,11 +97,14 @@ class TrueColour(FolderCase):
                 self.assertEqual((got_type, w, h), (ctype, width, height))
                 want = [[tuple(px) + (255,) * (4 - len(px)) for px in row] for row in pixels]
                 self.assertEqual(rows, want)
-                # --fast writes the same pixels in one pass, every effort the same.
+                # --fast writes the same pixels in one pass, every effort the
+                # same; the best effort no larger than the default.
                 for effort in ("--fast", "-O1", "-O3", "-O4"):
-                    _, _, _, other = png_pixels(self.convert(f"{name}{effort}.pcx",
-                                                             true_colour(pixels, width, height, **extra), effort))
+                    made = self.convert(f"{name}{effort}.pcx", true_colour(pixels, width, height, **extra), effort)
+                    _, _, _, other = png_pixels(made)
                     self.assertEqual(other, want, effort)
+                    if effort == "-O4":
+                        self.assertLessEqual(len(made), len(png))
         self.assertEqual(self.litter(), [])
 
     def test_a_netpbm_file_as_netpbm_reads_it(self):

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,7 @@ void ExpectTheSameInLibpngAndPillow(const std::string& python, const ReadCase& c
             rgb.insert(rgb.end(), d.colors.begin() + 3 * i, d.colors.begin() + 3 * i + 3);
         }
     }
+    std::size_t defaultBytes = 0;
     for (int effort = 0; effort <= pngwriter::MaxEffort; ++effort) {
         SCOPED_TRACE("effort " + std::to_string(effort));
         Failure failure;
@@ -352,11 +354,28 @@ void ExpectTheSameInLibpngAndPillow(const std::string& python, const ReadCase& c
         EXPECT_EQ(ReadWhole(path("pillow.rgb")), png.rgb);
         // And both are the picture.
         EXPECT_EQ(png.rgb, rgb);
+        // The best effort is never larger than the default.
+        const std::size_t bytes = ReadWhole(path("picture.png")).size();
+        if (effort == pngwriter::DefaultEffort) defaultBytes = bytes;
+        if (effort == pngwriter::MaxEffort) {
+            EXPECT_LE(bytes, defaultBytes);
+        }
         if (effort != pngwriter::DefaultEffort && effort != pngwriter::MaxEffort) continue;
         // The same bytes on the calling thread alone.
         options.workers = 0;
         ASSERT_TRUE(pcxapp::RenderPicture(records, 1, path("alone.png"), &failure, options)) << failure.text;
         EXPECT_EQ(ReadWhole(path("alone.png")), ReadWhole(path("picture.png")));
+        if (effort != pngwriter::MaxEffort) continue;
+        // And on three workers of which every other fails to start, at every
+        // level: the ways made at once and the chunks' trials.
+        std::atomic<unsigned> calls{0};
+        options.workers = 3;
+        options.startThread = [&calls](std::function<void()> body) {
+            if (calls++ % 2 == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+        ASSERT_TRUE(pcxapp::RenderPicture(records, 1, path("some.png"), &failure, options)) << failure.text;
+        EXPECT_EQ(ReadWhole(path("some.png")), ReadWhole(path("picture.png")));
     }
 }
 

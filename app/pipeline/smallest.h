@@ -1,0 +1,27 @@
+// The smallest of several PNGs of one picture, each made in memory: the
+// best effort's ways, and the default's among them, so that the best effort
+// is never larger than the default.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "messages/failure.h"
+#include "pipeline/render.h"
+
+namespace pcxapp {
+
+// One way of making the PNG into a sink, with `workers` deflate threads of
+// its own, its progress through `progress` (empty: none).
+using PngWay = std::function<bool(ByteSink* sink, const ProgressFunction& progress, unsigned workers, Failure* failure)>;
+
+// Makes every way, as many at once as there are workers besides this thread
+// (fewer where a thread cannot start), each given its share of them (two ways all of them), and
+// writes the smallest, the first of equals, to the sink: the same bytes
+// whatever the workers. The progress rises over all of them, one call at a
+// time. A failure is that of the first way, in order, that failed.
+bool WriteSmallestPng(const std::vector<PngWay>& ways, unsigned workers, const ThreadStarter& startThread,
+                      const ProgressFunction& progress, ByteSink* sink, const std::string& output, Failure* failure);
+
+}  // namespace pcxapp
