@@ -68,14 +68,16 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
         t.deflate.strategies = {Z_DEFAULT_STRATEGY};
         t.deflate.search = {32, 258, 130, 512};
         if (LibdeflateBuilt()) {
-            // libdeflate's level 7 first: level 8 made the thousand
-            // drawings' streams 4 % smaller for 2.4 times the deflate time,
-            // a quarter of a one-worker batch (bench/README.md). zlib too
+            // libdeflate's level 6 first: on the thousand drawings level 7
+            // made the streams 2.9 % smaller for 1.5 times the deflate time
+            // (about 640 bytes a millisecond), level 8 4.3 % more for 2.4
+            // times level 7's (230 bytes a millisecond), where the deflate
+            // was most of a one-worker batch (bench/README.md). zlib too
             // where libdeflate leaves an eighth of the rows or more (parrot
             // of the real files: zlib 7,535 bytes of stream, libdeflate
-            // 7,641) and on pictures of at most 4 KiB (bpp8-indexed: 59
+            // 7,721) and on pictures of at most 4 KiB (bpp8-indexed: 59
             // against 76), where it costs next to nothing.
-            t.deflate.libdeflateLevel = 7;
+            t.deflate.libdeflateLevel = 6;
             const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
             t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
         }

@@ -11,6 +11,41 @@ void ReleaseBlock(HostMem handle, bool locked) {
     (void)HostFreeMem(handle);
 }
 
+// The runs of rows decoded lately, one row in every few counted, for the
+// choice of the decoder's loop: the one without a branch on a leading run
+// where fewer than half of the steps begin with one. Only the speed depends
+// on it.
+RunShape recent;
+std::uint32_t rowsToCount = 0;
+constexpr std::uint32_t CountEvery = 16;
+constexpr std::uint32_t RecentRuns = 1024;
+
+bool RunsMixed() { return 2 * recent.leading < recent.runs; }
+
+// A lambda, not the function's address: the fills are then direct calls.
+constexpr auto Fill = [](void* to, std::uint16_t n, std::uint8_t v) { HostFillMem(to, n, v); };
+
+// The rows of photographs, and the rows counted: out of the way of the plain
+// loop, which stays as tight as it was for the rows of drawings and text.
+[[gnu::noinline]] RunRow DecodeOther(const std::uint8_t* window, std::uint32_t available, std::uint8_t* row,
+                                     std::uint16_t len, RunCarry& carry, bool counted) {
+    if (!counted) return DecodeRunRow<true>(window, available, row, len, carry, Fill);
+    if (recent.runs > RecentRuns) {
+        recent.runs /= 2;
+        recent.leading /= 2;
+    }
+    return RunsMixed() ? DecodeRunRow<true, true>(window, available, row, len, carry, Fill, &recent)
+                       : DecodeRunRow<false, true>(window, available, row, len, carry, Fill, &recent);
+}
+
+RunRow Decode(const std::uint8_t* window, std::uint32_t available, std::uint8_t* row, std::uint16_t len,
+              RunCarry& carry) {
+    const bool counted = rowsToCount-- == 0;
+    if (counted) rowsToCount = CountEvery - 1;
+    if (!counted && !RunsMixed()) return DecodeRunRow(window, available, row, len, carry, Fill);
+    return DecodeOther(window, available, row, len, carry, counted);
+}
+
 }  // namespace
 
 Status DecodeRleRow(HostFile input, std::uint8_t* row, std::uint16_t len, std::uint8_t& count,
@@ -35,9 +70,7 @@ Status DecodeRleRow(HostFile input, std::uint8_t* row, std::uint16_t len, std::u
     }
 
     RunCarry carry{count, value};
-    // A lambda, not the function's address: the fills are then direct calls.
-    const RunRow decoded = DecodeRunRow(window, available, row, len, carry,
-                                        [](void* to, std::uint16_t n, std::uint8_t v) { HostFillMem(to, n, v); });
+    const RunRow decoded = Decode(window, available, row, len, carry);
     count = carry.count;
     value = carry.value;
 

@@ -20,6 +20,13 @@ struct RunRow {
     std::uint16_t produced;  // bytes of the row written; len unless the window ran out
 };
 
+// How the runs of a row came: of those the word loop met, how many came
+// straight after the step before (no literal between).
+struct RunShape {
+    std::uint32_t runs = 0;
+    std::uint32_t leading = 0;
+};
+
 namespace runlength {
 
 // Both top bits mark a run; 0x80 to 0xBF are literals.
@@ -45,9 +52,15 @@ inline std::uint64_t Markers(std::uint64_t w) { return w & (w << 1) & HighBits; 
 // by one fill(destination, count, value), so that the filter's fills are the
 // host's. A marker whose value byte lies beyond the window is not consumed;
 // bytes of the row past what the window holds keep their content.
-template <class Fill>
+//
+// Mixed picks the word loop: a branch on whether a step begins with a run
+// costs little where most do or most do not (drawings, text, flat fields),
+// where it is well predicted; Mixed has none, for photographs, where about
+// as many do as do not. Both decode alike. Counted adds the row's runs to
+// *shape, for the caller's choice of the loop.
+template <bool Mixed = false, bool Counted = false, class Fill>
 RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::uint8_t* row,
-                    std::uint16_t len, RunCarry& carry, Fill fill) {
+                    std::uint16_t len, RunCarry& carry, Fill fill, RunShape* shape = nullptr) {
     using namespace runlength;
     if (carry.count >= len) {
         fill(row, len, carry.value);
@@ -72,9 +85,11 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
     if (inEnd - in >= 9 && outEnd - out >= 8) {
         const std::uint8_t* const inLast = inEnd - 9;
         const std::uint8_t* const outLast = outEnd - 8;
+        std::uint32_t runs = 0;
+        std::uint32_t leading = 0;
         for (;;) {
             std::uint32_t marker = *in;
-            if (marker < RunMarker) {
+            if (Mixed || marker < RunMarker) {
                 const std::uint64_t w = Load8(in);
                 const std::uint64_t markers = Markers(w);
                 if (markers == 0) {
@@ -84,15 +99,20 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
                     if (in > inLast || out > outLast) break;
                     continue;
                 }
-                // The row's bytes past the literals are put back as they
-                // were, for a row that the input leaves short.
+                // The literals before the first marker (in Mixed, none
+                // when it comes first). The row's bytes past them are put
+                // back as they were, for a row that the input leaves short.
                 const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
                 Store8(out, (w & literals) | (Load8(out) & ~literals));
                 const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
+                if constexpr (Mixed && Counted) leading += k == 0 ? 1u : 0u;
                 in += k;
                 out += k;
                 marker = *in;
+            } else if constexpr (Counted) {
+                ++leading;
             }
+            if constexpr (Counted) ++runs;
             const std::uint8_t runValue = in[1];
             std::uint32_t n = marker & RunLengthMask;
             in += 2;
@@ -106,6 +126,10 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
             fill(out, static_cast<std::uint16_t>(n), runValue);
             out += n;
             if (in > inLast || out > outLast) break;
+        }
+        if constexpr (Counted) {
+            shape->runs += runs;
+            shape->leading += leading;
         }
     }
 

@@ -110,8 +110,8 @@ TEST(RunRowPieces, DecodeAsTheWholeDoes) {
 // byte while eight bytes are left, and goes byte by byte at the ends: on
 // every mix of literals, runs (of no bytes, cut by the row) and window and
 // row lengths around the word, the rows, the carry, the counts and the fill
-// calls are those of the plain loop, and row bytes the window does not
-// reach keep their content.
+// calls of each of its loops are those of the plain loop, and row bytes the
+// window does not reach keep their content.
 TEST(RunRowWords, AsThePlainLoop) {
     using Fill = std::tuple<std::ptrdiff_t, std::uint16_t, std::uint8_t>;
     struct Result {
@@ -156,27 +156,37 @@ TEST(RunRowWords, AsThePlainLoop) {
         r.counts = {i, o};
         return r;
     };
-    auto decoded = [](const std::vector<std::uint8_t>& in, std::uint32_t available, std::uint16_t len,
-                      RunCarry carry) {
+    // Each of the decoder's loops; the counted ones count no more runs than
+    // were filled, and no more leading ones than runs.
+    auto decoded = []<bool Mixed, bool Counted>(const std::vector<std::uint8_t>& in, std::uint32_t available,
+                                                std::uint16_t len, RunCarry carry) {
         Result r{std::vector<std::uint8_t>(len, 0xEE), {}, carry, {0, 0}};
         std::uint8_t* const row = r.row.data();
-        r.counts = DecodeRunRow(in.data(), available, row, len, r.carry,
-                                [&](void* to, std::uint16_t n, std::uint8_t v) {
-                                    std::memset(to, v, n);
-                                    r.fills.emplace_back(static_cast<std::uint8_t*>(to) - row, n, v);
-                                });
+        RunShape shape;
+        r.counts = DecodeRunRow<Mixed, Counted>(in.data(), available, row, len, r.carry,
+                                                [&](void* to, std::uint16_t n, std::uint8_t v) {
+                                                    std::memset(to, v, n);
+                                                    r.fills.emplace_back(static_cast<std::uint8_t*>(to) - row, n, v);
+                                                },
+                                                &shape);
+        EXPECT_LE(shape.runs, r.fills.size());
+        EXPECT_LE(shape.leading, shape.runs);
+        if (!Counted) {
+            EXPECT_EQ(shape.runs, 0u);
+        }
         return r;
     };
 
     std::mt19937 random(19);
     for (int trial = 0; trial < 20000; ++trial) {
-        // Literal stretches of 0 to 20 bytes between runs of 0 to 63, and
-        // now and then a marker as the last byte.
+        // Literal stretches of 0 to 20 bytes between runs of 0 to 63 (of no
+        // bytes often, so that a window ends short of its row after a run
+        // the word loop took), and now and then a marker as the last byte.
         std::vector<std::uint8_t> in;
         const auto items = static_cast<unsigned>(random() % 24);
         for (unsigned k = 0; k < items; ++k) {
             for (auto l = static_cast<unsigned>(random() % 21); l > 0; --l) in.push_back(static_cast<std::uint8_t>(random() % 0xC0));
-            in.push_back(static_cast<std::uint8_t>(0xC0 | random() % 64));
+            in.push_back(static_cast<std::uint8_t>(0xC0 | (random() % 4 == 0 ? 0 : random() % 64)));
             in.push_back(static_cast<std::uint8_t>(random()));
         }
         if (random() % 4 == 0) in.push_back(static_cast<std::uint8_t>(0xC0 | random() % 64));
@@ -186,16 +196,20 @@ TEST(RunRowWords, AsThePlainLoop) {
         const RunCarry carry = random() % 3 == 0 ? RunCarry{static_cast<std::uint8_t>(random() % 64), 0x5A}
                                                  : RunCarry{0, 0};
         const Result want = plain(in, available, len, carry);
-        const Result got = decoded(in, available, len, carry);
         SCOPED_TRACE(::testing::Message() << "trial " << trial << ", window " << available << ", row " << len);
-        ASSERT_EQ(got.row, want.row);
-        ASSERT_EQ(got.fills, want.fills);
-        ASSERT_EQ(got.carry.count, want.carry.count);
-        if (want.carry.count != 0) {
-            ASSERT_EQ(got.carry.value, want.carry.value);
+        for (const Result& got : {decoded.operator()<false, false>(in, available, len, carry),
+                                  decoded.operator()<true, false>(in, available, len, carry),
+                                  decoded.operator()<false, true>(in, available, len, carry),
+                                  decoded.operator()<true, true>(in, available, len, carry)}) {
+            ASSERT_EQ(got.row, want.row);
+            ASSERT_EQ(got.fills, want.fills);
+            ASSERT_EQ(got.carry.count, want.carry.count);
+            if (want.carry.count != 0) {
+                ASSERT_EQ(got.carry.value, want.carry.value);
+            }
+            ASSERT_EQ(got.counts.consumed, want.counts.consumed);
+            ASSERT_EQ(got.counts.produced, want.counts.produced);
         }
-        ASSERT_EQ(got.counts.consumed, want.counts.consumed);
-        ASSERT_EQ(got.counts.produced, want.counts.produced);
     }
 }
 
