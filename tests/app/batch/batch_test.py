@@ -453,9 +453,11 @@ class Batch(CliCase):
         source = self.put("slow.pcx", self.read_fixture(EIGHT_BIT))
         master, slave = pty.openpty()
         try:
+            # A session of its own, so that a stopped worker is never hung up
+            # with an orphaned process group.
             batch = subprocess.Popen([self.program, "convert", "-j", "1", "-d", self.path("out"), source],
                                      stderr=slave, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                     env=self.env)
+                                     env=self.env, start_new_session=True)
             os.close(slave)
             slave = None
             worker = first_child(batch)

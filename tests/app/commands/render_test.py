@@ -110,9 +110,12 @@ class Render(CliCase):
             err = slave
         else:
             err = subprocess.PIPE
-        # One deflate thread: a render long enough to span several stops.
+        # One deflate thread: a render long enough to span several stops. A
+        # session of its own: should this process group lose its last link to
+        # a parent meanwhile (a test run left in the background of a shell that
+        # ends), the kernel would hang up the stopped program.
         proc = subprocess.Popen([self.program, *args], stdout=stdout, stderr=err, stdin=subprocess.DEVNULL,
-                                env=dict(self.env, PCX_PNG_WORKERS="0"))
+                                env=dict(self.env, PCX_PNG_WORKERS="0"), start_new_session=True)
         if slave is not None:
             os.close(slave)
         while proc.poll() is None:
