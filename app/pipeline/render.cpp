@@ -700,24 +700,16 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
 // default, each on rows of its own, the smaller kept.
 bool RenderBesideDefault(const std::string& records, const Picture& p, ByteSink* sink, const std::string& output,
                          const RenderOptions& options, bool share, Failure* failure) {
-    RenderOptions plain = options;
-    plain.effort = pngwriter::DefaultEffort;
-    auto pass = [&](const RenderOptions& chosen) -> PngWay {
-        return [&, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
-            RenderOptions o = chosen;
-            o.progress = progress;
-            o.workers = workers;
-            PictureRows own;
-            ReadError error;
-            if (!own.Open(records.c_str(), p, &error)) {
-                *f = {records, error.text, error.status};
-                return false;
-            }
-            return RenderCompact(records, p, &own, into, output, o, f, {true, false});
-        };
+    auto pass = [&](ByteSink* into, const RenderOptions& o, Failure* f) {
+        PictureRows own;
+        ReadError error;
+        if (!own.Open(records.c_str(), p, &error)) {
+            *f = {records, error.text, error.status};
+            return false;
+        }
+        return RenderCompact(records, p, &own, into, output, o, f, {true, false});
     };
-    return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
-                            options.progress, sink, output, failure);
+    return WriteBesideDefault(pass, options, share, sink, output, failure);
 }
 
 bool RenderCompact(const std::string& records, const Picture& p, PictureRows* rows, ByteSink* sink,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hostcore/status.h"
+#include "png/effort.h"
 
 namespace pcxapp {
 
@@ -72,6 +73,22 @@ bool WriteSmallestPng(const std::vector<PngWay>& ways, unsigned workers, const T
         return false;
     }
     return true;
+}
+
+bool WriteBesideDefault(const PngPass& pass, const RenderOptions& options, bool share, ByteSink* sink,
+                        const std::string& output, Failure* failure) {
+    RenderOptions plain = options;
+    plain.effort = pngwriter::DefaultEffort;
+    auto way = [&pass](const RenderOptions& chosen) -> PngWay {
+        return [&pass, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
+            RenderOptions o = chosen;
+            o.progress = progress;
+            o.workers = workers;
+            return pass(into, o, f);
+        };
+    };
+    return WriteSmallestPng({way(options), way(plain)}, share ? options.workers : 0, options.startThread,
+                            options.progress, sink, output, failure);
 }
 
 }  // namespace pcxapp

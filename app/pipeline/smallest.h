@@ -32,4 +32,12 @@ using PngWay = std::function<bool(ByteSink* sink, const ProgressFunction& progre
 bool WriteSmallestPng(const std::vector<PngWay>& ways, unsigned workers, const ThreadStarter& startThread,
                       const ProgressFunction& progress, ByteSink* sink, const std::string& output, Failure* failure);
 
+// One pass over the picture with these options into a sink.
+using PngPass = std::function<bool(ByteSink* sink, const RenderOptions& options, Failure* failure)>;
+
+// The picture by `pass` at the options' effort and at the default, each on
+// its own (sharing the workers where `share`), the smaller kept.
+bool WriteBesideDefault(const PngPass& pass, const RenderOptions& options, bool share, ByteSink* sink,
+                        const std::string& output, Failure* failure);
+
 }  // namespace pcxapp

@@ -276,18 +276,10 @@ bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& ou
 // default, each read on its own, the smaller kept.
 bool ConvertBesideDefault(const std::string& input, ByteSink* sink, const std::string& output,
                           const RenderOptions& options, bool share, Failure* failure) {
-    RenderOptions plain = options;
-    plain.effort = pngwriter::DefaultEffort;
-    auto pass = [&](const RenderOptions& chosen) -> PngWay {
-        return [&, chosen](ByteSink* into, const ProgressFunction& progress, unsigned workers, Failure* f) {
-            RenderOptions o = chosen;
-            o.progress = progress;
-            o.workers = workers;
-            return ConvertOnce(input, into, output, o, f, {true, false});
-        };
+    auto pass = [&](ByteSink* into, const RenderOptions& o, Failure* f) {
+        return ConvertOnce(input, into, output, o, f, {true, false});
     };
-    return WriteSmallestPng({pass(options), pass(plain)}, share ? options.workers : 0, options.startThread,
-                            options.progress, sink, output, failure);
+    return WriteBesideDefault(pass, options, share, sink, output, failure);
 }
 
 bool ConvertOnce(const std::string& input, ByteSink* sink, const std::string& output, const RenderOptions& options,
