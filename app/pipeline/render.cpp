@@ -21,7 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -791,20 +790,8 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 thrown[k] = std::current_exception();
             }
         };
-        std::vector<std::thread> threads;
-        threads.reserve(orders.size());
-        std::size_t k = 1;
-        for (; k < orders.size() && threads.size() < options.workers; ++k) {
-            auto body = [&judge, k] { judge(k); };
-            try {
-                threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
-            } catch (const std::system_error&) {
-                break;  // this order and the rest are judged here
-            }
-        }
-        judge(0);
-        for (; k < orders.size(); ++k) judge(k);
-        for (std::thread& t : threads) t.join();
+        RunEach(orders.size(), static_cast<unsigned>(std::min<std::size_t>(options.workers, orders.size() - 1)),
+                options.startThread, judge);
         for (const std::exception_ptr& e : thrown) {
             if (e) std::rethrow_exception(e);
         }

@@ -14,6 +14,24 @@
 
 namespace pcxapp {
 
+void RunEach(std::size_t n, unsigned threads, const ThreadStarter& startThread,
+             const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k = next++; k < n; k = next++) job(k);
+    };
+    std::vector<std::thread> started;
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            started.push_back(startThread ? startThread(work) : std::thread(work));
+        } catch (const std::system_error&) {
+            // Its jobs go to the threads that did start, or to this one.
+        }
+    }
+    work();
+    for (std::thread& t : started) t.join();
+}
+
 bool WriteSmallestPng(const std::vector<PngWay>& ways, unsigned workers, const ThreadStarter& startThread,
                       const ProgressFunction& progress, ByteSink* sink, const std::string& output, Failure* failure) {
     const std::size_t n = ways.size();
@@ -38,26 +56,13 @@ bool WriteSmallestPng(const std::vector<PngWay>& ways, unsigned workers, const T
     // ways (the best effort's and the default's) keep them all, as the
     // default's is done long before the other on a large picture.
     const unsigned share = n <= 2 ? workers : std::max(1u, workers / (threads + 1));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t k = next++; k < n; k = next++) {
-            try {
-                made[k] = ways[k](&pngs[k], progressOf(k), share, &failures[k]) ? 1 : 0;
-            } catch (const std::bad_alloc&) {
-                failures[k] = {output, "cannot write the PNG: out of memory", hostcore::StatusOutOfMemory};
-            }
-        }
-    };
-    std::vector<std::thread> started;
-    for (unsigned i = 0; i < threads; ++i) {
+    RunEach(n, threads, startThread, [&](std::size_t k) {
         try {
-            started.push_back(startThread ? startThread(work) : std::thread(work));
-        } catch (const std::system_error&) {
-            // Its ways go to the threads that did start, or to this one.
+            made[k] = ways[k](&pngs[k], progressOf(k), share, &failures[k]) ? 1 : 0;
+        } catch (const std::bad_alloc&) {
+            failures[k] = {output, "cannot write the PNG: out of memory", hostcore::StatusOutOfMemory};
         }
-    }
-    work();
-    for (std::thread& t : started) t.join();
+    });
     std::size_t best = n;
     for (std::size_t k = 0; k < n; ++k) {
         if (!made[k]) {

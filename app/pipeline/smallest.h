@@ -20,6 +20,12 @@ struct BestPass {
     bool besideDefault = false;
 };
 
+// Runs job(k) for every k below n, on this thread and on up to `threads`
+// more (fewer where a thread cannot start), each taking the next k in turn.
+// The jobs keep their own failures: one must not throw.
+void RunEach(std::size_t n, unsigned threads, const ThreadStarter& startThread,
+             const std::function<void(std::size_t)>& job);
+
 // One way of making the PNG into a sink, with `workers` deflate threads of
 // its own, its progress through `progress` (empty: none).
 using PngWay = std::function<bool(ByteSink* sink, const ProgressFunction& progress, unsigned workers, Failure* failure)>;
