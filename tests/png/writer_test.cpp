@@ -131,6 +131,16 @@ Bytes TestRows(std::size_t rowBytes, std::uint32_t height) {
     return rows;
 }
 
+// A layout of that kind, depth and size.
+PngLayout LayoutOf(Kind kind, int depth, std::uint32_t width, std::uint32_t height) {
+    PngLayout layout;
+    layout.kind = kind;
+    layout.depth = depth;
+    layout.width = width;
+    layout.height = height;
+    return layout;
+}
+
 // The PNG the writer makes of these rows with these options.
 Bytes WritePng(const PngLayout& layout, const Bytes& rows, const PngWriterOptions& options) {
     MemorySink sink;
@@ -193,11 +203,7 @@ class ParallelStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
     const StreamCase& c = GetParam();
-    PngLayout layout;
-    layout.kind = c.kind;
-    layout.depth = c.depth;
-    layout.width = c.width;
-    layout.height = 300;
+    PngLayout layout = LayoutOf(c.kind, c.depth, c.width, 300);
     if (c.kind == Kind::Palette) layout.palette.assign(3u << c.depth, 9);
     const std::size_t rowBytes = layout.RowBytes();
     const Bytes rows = TestRows(rowBytes, layout.height);
@@ -272,10 +278,7 @@ TEST_P(ParallelStreamTest, InflatesToExactlyTheFilteredRows) {
 // Bands of six rows alternate between a column pattern (Up wins) and a
 // ramp from a new start on each row (Sub wins), one band to a chunk.
 TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
-    PngLayout layout;
-    layout.kind = Kind::Gray;
-    layout.width = 600;
-    layout.height = 240;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 600, 240);
     const Bytes noise = Pattern(std::size_t{layout.width} * layout.height, 31);
     Bytes rows(std::size_t{layout.width} * layout.height);
     for (std::uint32_t y = 0; y < layout.height; ++y) {
@@ -312,10 +315,7 @@ TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
 // A stream longer than an IDAT is worth: IDATs of a quarter MiB or more,
 // whatever the chunks, the last with the data's end and the check.
 TEST(ParallelStream, LongStreamsInFewLargeIdats) {
-    PngLayout layout;
-    layout.kind = Kind::Gray;
-    layout.width = 1024;
-    layout.height = 1024;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 1024, 1024);
     const Bytes rows = Pattern(std::size_t{layout.width} * layout.height, 17);
     PngWriterOptions options;
     options.filter = FilterRule::None;
@@ -369,9 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
-    PngLayout layout;
-    layout.width = 2000;
-    layout.height = 400;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 2000, 400);
     const Bytes rows = TestRows(layout.RowBytes(), layout.height);
     for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{100000}}) {
         for (const unsigned workers : {0u, 3u}) {
@@ -392,9 +390,7 @@ TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
 // End before the last row is a failure of its own, whether the rows go
 // through the chunks or are kept whole for the trials.
 TEST(PngWriterTest, MissingRowsAreAFailureOfTheirOwn) {
-    PngLayout layout;
-    layout.width = 100;
-    layout.height = 50;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 100, 50);
     const Bytes rows = TestRows(layout.RowBytes(), layout.height);
     for (const bool trials : {false, true}) {
         MemorySink sink;
@@ -426,9 +422,7 @@ TEST(PngWriterTest, EveryStatusHasItsOwnWords) {
 // The trial search: a small picture written every way, in one IDAT, whose
 // stream inflates to the rows under one filter byte a row.
 TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
-    PngLayout layout;
-    layout.width = 40;
-    layout.height = 20;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 40, 20);
     const std::size_t rowBytes = layout.RowBytes();
     const Bytes rows = TestRows(rowBytes, layout.height);
     PngWriterOptions options;
@@ -447,9 +441,7 @@ TEST(PngWriterTest, ATrialWritesOneStreamOfTheRows) {
 // Other ways of writing the whole picture: the smallest of them and the
 // writer's own, each byte for byte what that way alone writes, in one IDAT.
 TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
-    PngLayout layout;
-    layout.width = 300;
-    layout.height = 60;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 300, 60);
     const std::size_t rowBytes = layout.RowBytes();
     const Bytes rows = TestRows(rowBytes, layout.height);
     auto write = [&](FilterRule filter, int level, std::vector<PngWriterOptions::Way> others, unsigned workers = 0,
@@ -593,11 +585,7 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         {"rgb-past-the-bound", Kind::Rgb, 8, 1000, 800, false, false, false},
     };
     for (const Case& c : cases) {
-        PngLayout layout;
-        layout.kind = c.kind;
-        layout.depth = c.depth;
-        layout.width = c.width;
-        layout.height = c.height;
+        PngLayout layout = LayoutOf(c.kind, c.depth, c.width, c.height);
         ASSERT_EQ(pngwriter::ScaleOf(layout), Scale::Large) << c.name;
         const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, Scale::Large, pngwriter::DefaultEffort);
         const bool filtered = o.deflate.strategies == std::vector<int>{Z_FILTERED};
@@ -631,11 +619,7 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
                           {"of at most 4 KiB", 32, 32, false, true},
                           {"where zlib wins", 150, 200, true, true, 1, true}};
     for (const Case& c : cases) {
-        PngLayout layout;
-        layout.kind = Kind::Palette;
-        layout.depth = 8;
-        layout.width = c.width;
-        layout.height = c.height;
+        PngLayout layout = LayoutOf(Kind::Palette, 8, c.width, c.height);
         layout.palette.assign(3 * 256, 7);
         const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
         ASSERT_EQ(scale, pngwriter::Scale::Small) << c.name;
@@ -702,11 +686,7 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
     const Case cases[] = {{31, 32, pngwriter::Scale::Tiny},   {32, 32, pngwriter::Scale::Small},
                           {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large}};
     for (const Case& c : cases) {
-        PngLayout layout;
-        layout.kind = Kind::Palette;
-        layout.depth = 8;
-        layout.width = c.width;
-        layout.height = c.height;
+        PngLayout layout = LayoutOf(Kind::Palette, 8, c.width, c.height);
         const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
         EXPECT_EQ(scale, c.scale) << c.width << " x " << c.height;
         const bool tiny = scale == pngwriter::Scale::Tiny;
@@ -731,11 +711,7 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
 // past the tiny: each field where
 // it belongs, and a malformed value changes nothing.
 TEST(EffortTest, TheTuningVariableReplacesTheFilterAndDeflateSettings) {
-    PngLayout layout;
-    layout.kind = Kind::Gray;
-    layout.depth = 8;
-    layout.width = 1000;
-    layout.height = 1000;
+    PngLayout layout = LayoutOf(Kind::Gray, 8, 1000, 1000);
     const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
     ASSERT_EQ(scale, pngwriter::Scale::Large);
     ::unsetenv("PCX_PNG_TRY");
