@@ -391,7 +391,7 @@ bool ChunkPool::RunJobs(const std::vector<Job>& jobs, WorkerState* state) {
 void ChunkPool::RunTask(const Task& task, WorkerState* state) {
     bool ok = false;
     try {
-        ok = (*task.job)(state);
+        ok = state != nullptr && (*task.job)(state);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -434,10 +434,7 @@ void ChunkPool::Work() {
             try {
                 if (!state) state = std::make_unique<WorkerState>(options_, rowBytes_, layout_.FilterStride());
             } catch (const std::bad_alloc&) {
-                lock.lock();
-                task.batch->failed = true;
-                if (--task.batch->left == 0) jobsDone_.notify_all();
-                continue;
+                // The task fails for want of a state.
             }
             RunTask(task, state.get());
             lock.lock();

@@ -86,7 +86,8 @@ private:
     // it; this thread does its share and waits for the rest. False when one
     // ran out of memory.
     bool RunJobs(const std::vector<Job>& jobs, WorkerState* state);
-    // One job of a batch done; the batch told how it went.
+    // One job of a batch done; the batch told how it went (without a
+    // state, failed).
     void RunTask(const Task& task, WorkerState* state);
     PngStatus Retire(Chunk* chunk);
     bool Process(Chunk* chunk, WorkerState* state);
