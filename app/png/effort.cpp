@@ -175,6 +175,37 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     }
 }
 
+// The default effort's deflates for a picture written whole, chosen by
+// measured gain per millisecond of CPU: a step is kept where it saved at
+// least GainPerMs bytes a millisecond on the real files (bench/README.md),
+// about what GraphicsMagick's whole conversion of them makes a millisecond.
+constexpr double GainPerMs = 100;
+
+// libdeflate alone at `level` (its lazy parsing at 7: a tenth of zlib's 9
+// in time, and within 1 % of it on the real files' indices); zlib's 9 at
+// the fixed rule's chain where the build has no libdeflate.
+DeflateSettings ByLibdeflate(int level) {
+    DeflateSettings s;
+    s.level = 9;
+    s.strategies = {Z_DEFAULT_STRATEGY};
+    s.search = {32, 258, 130, 512};
+    s.libdeflateLevel = LibdeflateBuilt() ? level : 0;
+    // zlib only where libdeflate could not shrink the rows at all.
+    s.strategiesAbove = 1.0;
+    return s;
+}
+
+// zlib's run-length: the cheapest deflate there is, and the smallest on
+// photographs behind a filter (lena8 of the real files, least entropy per
+// row: 20,807 bytes in 0.5 ms; zlib's 9 with matches of five or more
+// 21,215 in 58 ms).
+DeflateSettings ByRuns() {
+    DeflateSettings s;
+    s.level = 9;
+    s.strategies = {Z_RLE};
+    return s;
+}
+
 // Pictures of a few chunks at the default effort, where zlib's closest
 // search costs tens of milliseconds rather than seconds (the real files of
 // bench/README.md; every bench input is larger).
@@ -197,21 +228,40 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         options->chunkTrials.strategies = {Z_FILTERED};
         return;
     }
+    if (layout.kind == PngLayout::Kind::Palette && filtered <= 4 * std::uint64_t{options->chunkBytes}) {
+        // Indices of up to four chunks written whole two ways, the smaller
+        // kept, in place of the chunk trials and zlib's 9 (16col, 4 bits:
+        // 8,081 bytes by zlib's longest search behind the trials in 37 ms
+        // of CPU, the rows as they are at libdeflate's 7 8,816 in 2 ms).
+        // Runs behind the least entropy per row win on photographs (lena2:
+        // 162,896 bytes in 3 ms, libdeflate's 7 on the rows 178,118),
+        // libdeflate's 7 on drawings (256-palette: 19,048 bytes, at 8
+        // 19,424). Not past four chunks: ramp8's long matches want zlib's
+        // search (46,807 bytes this way, 38,256 by the chunk trials).
+        options->chunkTrials = {};
+        options->filter = FilterRule::None;
+        options->deflate = ByLibdeflate(7);
+        options->otherWays = {{FilterRule::Entropy, ByRuns()}};
+        return;
+    }
     if (layout.depth < 8) {
         // Packed indices gain most from the longest search (16col, 4 bits:
         // 9,538 bytes, 8,204 at level 9 for 18 ms more).
         deflate.level = 9;
         deflate.search = {};
-        return;
     }
-    // Bytes of indices: the unfiltered rows among the finalists whatever the
-    // judge says, as libpng advises for palettes (256-palette: 20,422 bytes,
-    // 20,130); on up to four chunks, as ramp8's six took 40 % more time for
-    // nothing.
-    if (filtered <= 4 * std::uint64_t{options->chunkBytes}) {
-        options->filter = FilterRule::None;
-        options->chunkTrials.keepFixed = true;
-    }
+}
+
+// Rows of one bit in one chunk at the default effort: libdeflate on the
+// rows as they are, and the least entropy per row by runs, the smaller
+// kept (lena9 of the real files, dithered: 9,404 bytes by zlib's 9 with
+// matches of five or more in 32 ms, 9,427 by libdeflate's 8 in 2 ms,
+// 9,267 by runs in 0.3 ms and the filter's 2).
+void SmallBilevelRules(const PngLayout& layout, PngWriterOptions* options) {
+    if (layout.kind == PngLayout::Kind::Rgb || layout.depth != 1) return;
+    options->filter = FilterRule::None;
+    options->deflate = ByLibdeflate(8);
+    options->otherWays = {{FilterRule::Entropy, ByRuns()}};
 }
 
 }  // namespace
@@ -262,6 +312,7 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
+    if (effort == DefaultEffort && scale == Scale::Small) SmallBilevelRules(layout, &options);
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
@@ -306,10 +357,19 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
     filtered.strategies = {Z_FILTERED};
     if (layout.kind == PngLayout::Kind::Palette) {
         if (onlyOrder) {
-            options.otherWays = {{FilterRule::Entropy, filtered}};
+            options.otherWays = {{FilterRule::Entropy, ByRuns()}};
         } else if (order != PaletteOrder::Frequency) {
             options.filter = FilterRule::Entropy;
-            options.deflate = filtered;
+            options.deflate = ByRuns();
+        } else if (LibdeflateBuilt()) {
+            // The fixed rule's order at libdeflate's 8, zlib after it only
+            // on the smallest pictures, as the fixed rule does: zlib's 9 at
+            // a chain of 512 was 40 % of lena8's time and never won past
+            // 4 KiB of the real files. Level 8 over 7 saved 256 bytes in
+            // 1.3 ms on lena8 (200 a ms), 9 over 8 62 bytes (50 a ms).
+            options.deflate.libdeflateLevel = 8;
+            const std::uint64_t filteredBytes = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+            if (filteredBytes > 4096) options.deflate.strategiesAbove = 1.0;
         }
         return options;
     }
@@ -325,6 +385,23 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options) {
     const std::size_t rowBytes = layout.RowBytes();
+    if (!options.otherWays.empty()) {
+        // Judged as the picture will be written: each way, the least kept.
+        std::vector<PngWriterOptions::Way> ways = {{options.filter, options.deflate}};
+        ways.insert(ways.end(), options.otherWays.begin(), options.otherWays.end());
+        RawBytes filtered((rowBytes + 1) * count);
+        RawBytes out;
+        Deflater deflater;
+        std::size_t least = 0;
+        for (const PngWriterOptions::Way& way : ways) {
+            FilterRows(way.filter, rows, count, rowBytes, layout.FilterStride(), filtered.data());
+            if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                throw std::bad_alloc();
+            }
+            if (least == 0 || out.size() < least) least = out.size();
+        }
+        return least;
+    }
     // Judged as the chunks will judge their filterings.
     std::vector<FilterRule> rules = options.chunkTrials.candidates;
     std::vector<int> strategies = options.chunkTrials.strategies;

@@ -543,8 +543,18 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     for (std::size_t k = 1; k < orders.size(); ++k) {
         const PngWriterOptions o = pngwriter::SearchOptionsFor(palette, orders[k]);
         EXPECT_EQ(o.filter, FilterRule::Entropy);
+        EXPECT_EQ(o.deflate.strategies, std::vector<int>{Z_RLE});
         EXPECT_TRUE(o.otherWays.empty());
     }
+    // Rows of one bit in one chunk: as they are and by the least entropy
+    // per row, at the default only.
+    PngLayout bilevel = LayoutOf(Kind::Gray, 1, 512, 512);
+    ASSERT_EQ(pngwriter::ScaleOf(bilevel), Scale::Small);
+    const PngWriterOptions dithered = pngwriter::WriterOptionsFor(bilevel, Scale::Small, pngwriter::DefaultEffort);
+    EXPECT_EQ(dithered.filter, FilterRule::None);
+    ASSERT_EQ(dithered.otherWays.size(), 1u);
+    EXPECT_EQ(dithered.otherWays[0].filter, FilterRule::Entropy);
+    EXPECT_TRUE(pngwriter::WriterOptionsFor(bilevel, Scale::Small, 1).otherWays.empty());
     const PngWriterOptions only = pngwriter::SearchOptionsFor(palette, pngwriter::PaletteOrder::FirstIndex, true);
     EXPECT_EQ(only.filter, fixed.filter);
     ASSERT_EQ(only.otherWays.size(), 1u);
@@ -560,8 +570,9 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
 }
 
 // Pictures of a few chunks at the default effort: RGB photographs matched at a
-// longer search with matches of five or more, packed indices at zlib's
-// longest, bytes of indices with the unfiltered rows among the finalists;
+// longer search with matches of five or more; palette pictures of up to four
+// chunks written whole, the rows as they are and by the least entropy per
+// row, without chunk trials; packed indices past that at zlib's longest;
 // past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
 // rows keep their own rule).
 TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
@@ -574,12 +585,13 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         std::uint32_t height;
         bool filteredMatches;  // Z_FILTERED alone, at level 9
         bool longest;          // level 9, zlib's own search
-        bool unfilteredKept;
+        bool whole;            // written whole two ways
     };
     const Case cases[] = {
         {"rgb-photo", Kind::Rgb, 8, 872, 436, true, false, false},
         {"grey-photo", Kind::Gray, 8, 1000, 600, false, false, false},
-        {"four-bit-palette", Kind::Palette, 4, 872, 436, false, true, false},
+        {"four-bit-palette", Kind::Palette, 4, 872, 436, false, false, true},
+        {"four-bit-palette-six-chunks", Kind::Palette, 4, 2048, 768, false, true, false},
         {"byte-palette", Kind::Palette, 8, 435, 353, false, false, true},
         {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false},
         {"rgb-past-the-bound", Kind::Rgb, 8, 1000, 800, false, false, false},
@@ -592,10 +604,14 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         EXPECT_EQ(filtered && o.deflate.level == 9 && o.deflate.search.chain == 256, c.filteredMatches) << c.name;
         EXPECT_EQ(filtered, o.chunkTrials.strategies == std::vector<int>{Z_FILTERED}) << c.name;
         EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
-        EXPECT_EQ(o.filter == FilterRule::None && o.chunkTrials.keepFixed, c.unfilteredKept) << c.name;
+        const bool whole = o.filter == FilterRule::None && o.chunkTrials.candidates.empty() &&
+                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::Entropy;
+        EXPECT_EQ(whole, c.whole) << c.name;
+        EXPECT_EQ(o.chunkTrials.candidates.size() >= 2, !c.whole) << c.name;
         // Effort 3 has rules of its own; 1 none of these.
         const PngWriterOptions one = pngwriter::WriterOptionsFor(layout, Scale::Large, 1);
         EXPECT_NE(one.deflate.strategies, std::vector<int>{Z_FILTERED}) << c.name;
+        EXPECT_TRUE(one.otherWays.empty()) << c.name;
     }
 }
 
@@ -684,7 +700,8 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
     };
     // 8-bit palette rows: width + 1 filtered bytes a row.
     const Case cases[] = {{31, 32, pngwriter::Scale::Tiny},   {32, 32, pngwriter::Scale::Small},
-                          {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large}};
+                          {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large},
+                          {1024, 768, pngwriter::Scale::Large}};
     for (const Case& c : cases) {
         PngLayout layout = LayoutOf(Kind::Palette, 8, c.width, c.height);
         const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
@@ -695,7 +712,11 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
             const bool large = scale == pngwriter::Scale::Large;
             EXPECT_EQ(options.trials, tiny) << effort;
             // The default keeps the fixed rule on a small picture.
-            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large)) << effort;
+            // (A large one of up to four chunks is written whole two ways.)
+            const bool whole = large && effort == 2 && std::uint64_t{c.width + 1} * c.height <= 4 * options.chunkBytes;
+            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large && !whole))
+                << effort;
+            EXPECT_EQ(!options.otherWays.empty(), whole) << effort;
             // The fixed rules write a small picture's palette by frequency
             // and a large one's as the table has it; past them, each order
             // is tried, on a small picture at the best effort only.
