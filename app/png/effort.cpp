@@ -211,21 +211,42 @@ DeflateSettings ByRuns() {
 // bench/README.md; every bench input is larger).
 constexpr std::uint64_t MiddleBytes = 2u << 20;
 
+// The judged share of a photograph's sample under which its matches pay
+// for libdeflate. At zlib's 4 on the whole picture: thimbleweed and 24bit
+// of the real files 0.16 and 0.13; lena and Oregon_Scientific (noise,
+// where runs or zlib's matches of five win) 0.60 and 0.71.
+constexpr double DenseBelow = 0.35;
+
 void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
     if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
     DeflateSettings& deflate = options->deflate;
     if (layout.kind == PngLayout::Kind::Rgb) {
-        // Photographs: matches of five bytes or more, as libpng and Pillow
-        // deflate filtered rows, behind a chain of 256 (thimbleweed: 185,938
-        // bytes at level 6 by runs then matches, 173,338 so in 0.12 s of
-        // CPU against 0.07, 170,162 with zlib's chain of 4096 in 0.32 s;
-        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s). Not grey:
-        // GMARBLES (1419 x 1001) came out 2.4 % larger.
+        // Photographs: the judge (on a sample, at zlib's 4) picks between
+        // matches of five bytes or more, as libpng and Pillow deflate
+        // filtered rows, behind a chain of 256, and runs, and only that is
+        // written: on noisy photographs runs are the smaller and a sixth of
+        // the time (lena: 473,723 bytes by runs in 7 ms, 474,208 by
+        // matches in 42 ms; Oregon_Scientific: 143,508 and 142,290, judged
+        // 143,508 and 143,104). Not grey: GMARBLES
+        // (1419 x 1001) came out 2.4 % larger by matches.
         deflate.level = 9;
         deflate.search = {32, 258, 128, 256};
-        deflate.strategies = {Z_FILTERED};
-        options->chunkTrials.strategies = {Z_FILTERED};
+        deflate.strategies = {Z_FILTERED, Z_RLE};
+        deflate.retryBelow = 0;
+        options->chunkTrials.strategies = {Z_FILTERED, Z_RLE};
+        // Where the judge shrank the sample below DenseBelow (smooth
+        // photographs and drawings, where long matches pay), libdeflate's
+        // 8 instead, each chunk on its own: thimbleweed 173,338 bytes by
+        // zlib in 0.12 s of CPU, 174,762 by libdeflate's 8 in 0.05 s; 24bit
+        // 51,744 in 0.065 s, 50,389 in 0.036 s. Level 8 over 7 saved 3,621
+        // and 2,374 bytes for 23 and 21 ms (157 and 113 bytes a ms), 9 over
+        // 8 531 and 866 bytes for 24 and 26 ms (22 and 33 a ms). In chunks
+        // of 512 KiB, which the chunk's restart costs less on (thimbleweed:
+        // 176,035 bytes in chunks of 128 KiB).
+        options->chunkTrials.denseBelow = DenseBelow;
+        options->chunkTrials.denseLevel = 8;
+        options->chunkBytes = 512 * 1024;
         return;
     }
     if (layout.kind == PngLayout::Kind::Palette && filtered <= 4 * std::uint64_t{options->chunkBytes}) {

@@ -199,10 +199,11 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const std::size_t bytes = std::size_t{own} * filteredRow;
     // Jobs filter with the filters of the state they run on, whichever
     // thread's that is.
-    auto filterOwn = [&](WorkerState* s, std::size_t candidate, RawBytes* into) {
+    auto filterOwn = [&](WorkerState* s, std::size_t candidate, RawBytes* into, std::uint32_t first = 0,
+                         std::uint32_t end = 0) {
         RowFilter& filter = s->candidates[candidate];
         into->resize(bytes);
-        for (std::uint32_t r = 0; r < own; ++r) {
+        for (std::uint32_t r = first; r < (end == 0 ? own : end); ++r) {
             const std::uint8_t* row = ownRows + std::size_t{r} * rowBytes_;
             filter.Apply(row, r == 0 ? above : row - rowBytes_, into->data() + std::size_t{r} * filteredRow);
         }
@@ -225,13 +226,19 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     std::vector<Job> jobs;
     for (std::size_t c = 0; c < state->candidates.size(); ++c) {
         jobs.push_back([&, c](WorkerState* s) {
-            filterOwn(s, c, &s->trial);
+            if (!sampled) filterOwn(s, c, &s->trial);
             const std::uint8_t* judged = s->trial.data();
             std::size_t judgedBytes = bytes;
             if (sampled) {
+                // Only the rows the pieces fall in: each row's filtering
+                // depends on it and the row above alone (a sixteenth of a
+                // chunk of 512 KiB).
                 s->context.resize(4 * piece);
                 for (std::size_t k = 0; k < 4; ++k) {
-                    std::memcpy(s->context.data() + k * piece, s->trial.data() + k * (bytes - piece) / 3, piece);
+                    const std::size_t at = k * (bytes - piece) / 3;
+                    filterOwn(s, c, &s->trial, static_cast<std::uint32_t>(at / filteredRow),
+                              static_cast<std::uint32_t>((at + piece - 1) / filteredRow + 1));
+                    std::memcpy(s->context.data() + k * piece, s->trial.data() + at, piece);
                 }
                 judged = s->context.data();
                 judgedBytes = 4 * piece;
@@ -330,6 +337,16 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     }
     const Judged chosen = finalists.front();
     if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
+    if (trials.denseLevel != 0 && LibdeflateBuilt() &&
+        static_cast<double>(chosen.size) < trials.denseBelow * static_cast<double>(judgedBytes)) {
+        // The chunk stands alone: the one after takes its window from the
+        // rows, whichever way this one was coded.
+        filterOwn(state, static_cast<std::size_t>(chosen.candidate), &state->best);
+        chunk->filteredBytes = bytes;
+        chunk->adler = Adler32(state->best.data(), bytes);
+        return state->deflater.CompressWhole(trials.denseLevel, state->best.data(), bytes, chunk->last, &chunk->output,
+                                             ChunkHead);
+    }
 
     // The window before the chunk, each row filtered as its own chunk chose:
     // where chunks are short, the window reaches past the chunk before.

@@ -312,6 +312,46 @@ TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
     }
 }
 
+// A photograph's chunks at the default effort: where the judge shrank the
+// sample well, libdeflate without a window, the others zlib's judged
+// strategy behind the window, which reaches into a chunk coded the other
+// way. Bands of a smooth ramp (dense) and of four-bit noise alternate, a
+// band to a chunk; the mix is neither all of one kind nor all of the other,
+// and the bytes are the same whatever the workers.
+TEST(ParallelStream, ChunksOfLibdeflateBesideChunksOfZlib) {
+    PngLayout layout = LayoutOf(Kind::Rgb, 8, 200, 240);
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes noise = Pattern(rowBytes * layout.height, 5);
+    Bytes rows(rowBytes * layout.height);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            const bool dense = (y / 40) % 2 == 0;
+            rows[y * rowBytes + x] = static_cast<std::uint8_t>(dense ? x / 3 + y / 8 : noise[y * rowBytes + x] & 0x0F);
+        }
+    }
+    auto write = [&](double denseBelow, unsigned workers) {
+        PngWriterOptions options = pngwriter::WriterOptionsFor(layout, pngwriter::Scale::Large, pngwriter::DefaultEffort);
+        EXPECT_GT(options.chunkTrials.denseLevel, 0);
+        options.chunkTrials.denseBelow = denseBelow;
+        options.chunkBytes = 40 * (rowBytes + 1);
+        options.workers = workers;
+        return WritePng(layout, rows, options);
+    };
+    const Bytes png = write(0.35, 0);
+    for (const double below : {0.0, 0.35, 1.0}) {
+        const Bytes made = write(below, 0);
+        const Chunks chunks = ParseChunks(made);
+        ASSERT_TRUE(chunks.ok) << below;
+        Bytes inflated;
+        ASSERT_TRUE(Inflate(chunks.idat, &inflated)) << below;
+        EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows) << below;
+        EXPECT_EQ(write(below, 3), made) << below;
+        if (pngwriter::LibdeflateBuilt() && below != 0.35) {
+            EXPECT_NE(made, png) << below;
+        }
+    }
+}
+
 // A stream longer than an IDAT is worth: IDATs of a quarter MiB or more,
 // whatever the chunks, the last with the data's end and the check.
 TEST(ParallelStream, LongStreamsInFewLargeIdats) {
@@ -583,7 +623,7 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         int depth;
         std::uint32_t width;
         std::uint32_t height;
-        bool filteredMatches;  // Z_FILTERED alone, at level 9
+        bool filteredMatches;  // Z_FILTERED or runs as judged, at level 9; libdeflate where dense
         bool longest;          // level 9, zlib's own search
         bool whole;            // written whole two ways
     };
@@ -600,9 +640,11 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         PngLayout layout = LayoutOf(c.kind, c.depth, c.width, c.height);
         ASSERT_EQ(pngwriter::ScaleOf(layout), Scale::Large) << c.name;
         const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, Scale::Large, pngwriter::DefaultEffort);
-        const bool filtered = o.deflate.strategies == std::vector<int>{Z_FILTERED};
+        const std::vector<int> judged = {Z_FILTERED, Z_RLE};
+        const bool filtered = o.deflate.strategies == judged && o.deflate.retryBelow == 0;
         EXPECT_EQ(filtered && o.deflate.level == 9 && o.deflate.search.chain == 256, c.filteredMatches) << c.name;
-        EXPECT_EQ(filtered, o.chunkTrials.strategies == std::vector<int>{Z_FILTERED}) << c.name;
+        EXPECT_EQ(filtered, o.chunkTrials.strategies == judged) << c.name;
+        EXPECT_EQ(o.chunkTrials.denseLevel != 0 && o.chunkTrials.denseBelow > 0, c.filteredMatches) << c.name;
         EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
         const bool whole = o.filter == FilterRule::None && o.chunkTrials.candidates.empty() &&
                            o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::Entropy;
