@@ -176,10 +176,9 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
 }
 
 // The default effort's deflates for a picture written whole, chosen by
-// measured gain per millisecond of CPU: a step is kept where it saved at
-// least GainPerMs bytes a millisecond on the real files (bench/README.md),
-// about what GraphicsMagick's whole conversion of them makes a millisecond.
-constexpr double GainPerMs = 100;
+// measured gain per millisecond of CPU: a step (a level, a way) is kept
+// where it saved at least 100 bytes a millisecond on the real files
+// (bench/README.md).
 
 // libdeflate alone at `level` (its lazy parsing at 7: a tenth of zlib's 9
 // in time, and within 1 % of it on the real files' indices); zlib's 9 at
