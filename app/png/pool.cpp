@@ -218,8 +218,12 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
     const std::size_t piece = trials.judgeBytes / 4;
     const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
-    const std::vector<int> judgeStrategies =
-        byLibdeflate ? std::vector<int>{options_.deflate.strategies.front()} : trials.strategies;
+    // By libdeflate, each candidate's first size is its, the others zlib's.
+    std::vector<int> judgeStrategies = trials.strategies;
+    if (byLibdeflate) {
+        judgeStrategies = {options_.deflate.strategies.front()};
+        judgeStrategies.insert(judgeStrategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
+    }
     const std::size_t perCandidate = judgeStrategies.size();
     std::vector<std::size_t> judgedSizes(state->candidates.size() * perCandidate);
     std::vector<Job> jobs;
@@ -240,10 +244,9 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
                 if (!s->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &s->judged, 0)) {
                     return false;
                 }
-                judgedSizes[c] = s->judged.size();
-                return true;
+                judgedSizes[c * perCandidate] = s->judged.size();
             }
-            for (std::size_t k = 0; k < perCandidate; ++k) {
+            for (std::size_t k = byLibdeflate ? 1 : 0; k < perCandidate; ++k) {
                 if (!s->deflater.Compress(trials.judgeLevel, judgeStrategies[k], {}, nullptr, 0, judged, judgedBytes,
                                           false, &s->judged, 0)) {
                     return false;
