@@ -146,11 +146,14 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // dithering) the judge is least sure and the best two are written
         // (lena2: 166,359 bytes with one, 163,609 with two); on the
         // flattest chunks level 12 is 11 % smaller than 11 (flat8), for
-        // three times the time. Average filtering never won a chunk of the
-        // bench or the real files.
-        trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
-                             FilterRule::Paeth, FilterRule::Entropy};
+        // three times the time.
+        trials.candidates.assign(std::begin(AllFilterRules), std::end(AllFilterRules));
         trials.judgeLibdeflate = 6;
+        // zlib's run-length as a judge too, which is what that strategy
+        // makes at every level: libdeflate's 6 ranked Average last on
+        // tall8-64x32767, which Average and run-length made 756,047 bytes
+        // against 761,067 (optipng -o2 759,649); Average won no other input.
+        trials.alsoJudgedBy = {Z_RLE};
         // Judged on four pieces of 32 KiB where the chunk is larger: the
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
@@ -160,8 +163,10 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.flatLevel = 12;
         const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
         // The second finalist only where the picture has no more chunks
-        // than the workers take at once: it made dither8 and dither4 half
-        // as slow again for not a byte less.
+        // than the workers take at once: on every chunk it made dither8 and
+        // dither4 1.6 and 1.5 times the time for not a byte less, flat8 and
+        // planes4 twice the time for 0.19 and 0.26 % less.
+        trials.finalists = 1;
         trials.busyAbove = filtered <= 1024 * 1024 ? 0.1 : 0;
         trials.busyFinalists = 2;
         deflate.libdeflateLevel = 11;
@@ -207,7 +212,7 @@ DeflateSettings ByRuns() {
 
 // Pictures of a few chunks at the default effort, where zlib's closest
 // search costs tens of milliseconds rather than seconds (the real files of
-// bench/README.md; every bench input is larger).
+// bench/README.md; every bench input is larger but ramp8).
 constexpr std::uint64_t MiddleBytes = 2u << 20;
 
 // The judged share of a photograph's sample under which its matches pay
@@ -227,8 +232,8 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // written: on noisy photographs runs are the smaller and a sixth of
         // the time (lena: 473,723 bytes by runs in 7 ms, 474,208 by
         // matches in 42 ms; Oregon_Scientific: 143,508 and 142,290, judged
-        // 143,508 and 143,104). Not grey: GMARBLES
-        // (1419 x 1001) came out 2.4 % larger by matches.
+        // 143,508 and 143,104). Not grey: GMARBLES (1419 x 1001) came out
+        // 2.4 % larger by matches.
         deflate.level = 9;
         deflate.search = {32, 258, 128, 256};
         deflate.strategies = {Z_FILTERED, Z_RLE};
