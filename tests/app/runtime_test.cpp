@@ -22,6 +22,7 @@
 
 namespace {
 
+#if !defined(PCX_TEST_SANITIZED)
 void* volatile kept = nullptr;
 
 struct Counted {
@@ -42,6 +43,7 @@ int CleanupsRun() {
     ::operator delete(kept);
     return -1;
 }
+#endif
 
 TEST(RuntimeTest, BadAllocFromTheCoreLibraryIsCaughtInTheProgram) {
 #if defined(PCX_TEST_SANITIZED)
