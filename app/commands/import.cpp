@@ -12,6 +12,14 @@
 namespace pcxapp::commands {
 namespace {
 
+// A raster up to this size is kept in memory, its pages made ahead while
+// the filter writes it: ramp8-1024x768 (786 KB) 6 % faster for it, 11 %
+// with the rest of this round's work. Up to about here the buffers it does
+// without (the raster's two write buffers, the encoder's copies of its
+// batches) weigh as much as it does; the peak RSS of tall8-64x32767 (2 MB)
+// would rise from 5.3 to 6.2 MiB, of tall8-64x65535 to 8.4 MiB.
+constexpr std::uint64_t ImportMemoryRaster = 1536u << 10;
+
 // Imports each input into the record file like ImportAll, but goes past a
 // failed or refused one, reports each on its own line and ends with a
 // summary. Returns the exit status.
@@ -72,6 +80,7 @@ int Run(const cli::Arguments& a) {
     request.inputs = a.operands;
     request.output = a.output;
     request.append = a.append;
+    request.memoryRaster = ImportMemoryRaster;
     request.quiet = !Chatty(a);
     if (a.wait >= 0) request.lockWait = a.wait;
     TemporaryFile spool;

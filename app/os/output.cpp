@@ -249,6 +249,12 @@ bool OutputFile::LinkTemporary(Failure* failure) {
     return false;
 }
 
+void OutputFile::SyncAhead() {
+    if (fd_ < 0 || device_ >= 0 || stream_ != nullptr || !options_.durable || done_) return;
+    (void)::fchmod(fd_, mode_);
+    synced_ = ::fsync(fd_) == 0;
+}
+
 bool OutputFile::Commit(Failure* failure, bool noReplace, int* error) {
     if (error != nullptr) *error = 0;
     if (fd_ < 0) {
@@ -263,8 +269,8 @@ bool OutputFile::Commit(Failure* failure, bool noReplace, int* error) {
         done_ = true;
         return true;
     }
-    (void)::fchmod(fd_, mode_);
-    if (options_.durable && ::fsync(fd_) != 0) {
+    if (!synced_) (void)::fchmod(fd_, mode_);
+    if (options_.durable && !synced_ && ::fsync(fd_) != 0) {
         *failure = ErrnoFailure(given_, "cannot write the file to the disk", errno, hostcore::StatusFileWrite);
         return false;
     }

@@ -55,6 +55,10 @@ public:
     // that appeared meanwhile.
     bool Commit(Failure* failure) { return Commit(failure, false, nullptr); }
     bool Commit(Failure* failure, bool noReplace, int* error);
+    // A durable file written to its end: puts it on the disk now, ahead of
+    // Commit, so that the sync can go while something else does. Nothing
+    // may be written to it after. A failure is left for Commit to meet.
+    void SyncAhead();
     void Discard();
 
 private:
@@ -74,6 +78,7 @@ private:
     std::FILE* stream_ = nullptr;
     Undo removeTemp_;
     bool done_ = false;
+    bool synced_ = false;  // by SyncAhead
 };
 
 }  // namespace pcxapp

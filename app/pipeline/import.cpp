@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "hostcore/hostcore.h"
 #include "hostcore/records.h"
 #include "hostcore/status.h"
+#include "pcx/format.h"
 
 namespace pcxapp {
 namespace {
@@ -137,6 +139,16 @@ void CutBack(int fd, const std::string& path, std::int64_t size) {
     }
 }
 
+// The raster the header of the input open on fd declares; 0 where it
+// cannot tell (a header cut short, or refused).
+std::uint64_t HeaderRaster(int fd) {
+    std::uint8_t head[PcxHeaderSize];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return 0;
+    PcxHeader header = ParsePcxHeader(head);
+    if (CheckPcxHeader(&header).status != 0) return 0;
+    return std::uint64_t{RasterRowSize(header)} * ImageHeight(header);
+}
+
 // One import as the filter is to run it.
 struct FilterCall {
     std::string record;  // the record file's name as the filter gets it
@@ -146,6 +158,8 @@ struct FilterCall {
     std::string input;  // the input's name as the filter gets it
     int inputFd = -1;
     bool quiet = false;
+    // Run once the child has reported a success, while it ends.
+    std::function<void()> whileChildEnds;
 };
 
 // The name under which the filter reaches the file open on fd: the host
@@ -186,14 +200,26 @@ ImportResult RunHere(const Filter& filter, const FilterCall& job) {
     return outcome;
 }
 
-bool ReadAllFrom(int fd, std::string* out) {
+// Reads the child's report to the end of the pipe, which comes when the
+// child has ended; once a whole report of a success is in, whileEnding
+// runs: a child takes a while to end (0.2 to 0.5 ms here), time the
+// parent's own next step can use.
+bool ReadAllFrom(int fd, std::string* out, const std::function<void()>& whileEnding) {
     char buffer[512];
+    bool ran = !whileEnding;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
         out->append(buffer, static_cast<std::size_t>(n));
+        ChildReport report;
+        std::size_t used = 0;
+        if (!ran && DecodeReport(*out, &report, &used) && used == out->size() && report.status == 0 &&
+            !report.recordFailed) {
+            ran = true;
+            whileEnding();
+        }
     }
 }
 
@@ -222,6 +248,8 @@ ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
         RestoreSignalDefaults();
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(channel[0]);
+        // Its end frees the raster, after the report, while the parent syncs.
+        hostcore::SetReleaseAtExit(true);
         const ImportResult o = RunHere(filter, job);
         ChildReport report;
         report.status = o.status;
@@ -237,7 +265,7 @@ ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(channel[1]);
     std::string message;
-    (void)ReadAllFrom(channel[0], &message);
+    (void)ReadAllFrom(channel[0], &message, job.whileChildEnds);
     ::close(channel[0]);
     // Known to have ended, not yet reaped: its pid cannot be reused while the
     // handler may still end it.
@@ -561,6 +589,16 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         job.input = input;
         job.inputFd = inputFd;
         job.quiet = request.quiet;
+        // The fresh file's last import: its sync goes while the child ends.
+        if (i + 1 == request.inputs.size() && !request.append && !request.privateOutput) {
+            job.whileChildEnds = [&fresh] { fresh.SyncAhead(); };
+        }
+        if (request.memoryRaster != 0) {
+            const std::uint64_t raster = HeaderRaster(inputFd);
+            const bool inMemory = raster != 0 && raster <= request.memoryRaster;
+            hostcore::SetTempFilesInMemory(inMemory);
+            hostcore::ExpectTempFileSize(inMemory ? raster : 0);
+        }
         // A private file has nothing that a signal would need to undo but
         // itself: it is imported without the cost of a child.
         // As tar warns of a file changed as it read it: the input's size and

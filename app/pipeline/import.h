@@ -53,6 +53,9 @@ struct ImportRequest {
     // stop it at any point and still leave the record file as it was; false
     // runs it here, for tests that watch the host's calls.
     bool inChild = true;
+    // An input whose header declares a raster of at most this many bytes
+    // has its raster kept in memory (0: as the host is set already).
+    std::uint64_t memoryRaster = 0;
 };
 
 // Imports each input in turn and stops at the first failure. A failed import

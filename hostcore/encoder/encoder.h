@@ -147,15 +147,21 @@ private:
     std::uint32_t n_ = 0;
 };
 
+// Whether a raster row is a stored row as it is (one plane, whole bytes):
+// then the rows are coded where they lie.
+bool StoredAsRead(const Geometry& g);
+// Turns raster rows in place into stored rows.
+void StoreRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g);
+
 // Codes stored rows as a segment holds them: a coding byte, then the row
 // run-length coded or, where that would not be shorter, raw.
 class RowCoder {
 public:
     explicit RowCoder(std::uint32_t rowBytes) { map_.Reserve(rowBytes); }
 
-    // Codes a batch of rows of the raster into coded, turning them into
-    // stored rows in place; ends[r] is where row r's coding ends.
-    void CodeRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
+    // Codes a batch of stored rows, a raster row apart, into coded; ends[r]
+    // is where row r's coding ends.
+    void CodeRows(const std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
                   std::uint32_t* ends);
 
 private:

@@ -65,7 +65,7 @@ std::uint32_t RunLengthSize(const std::uint8_t* row, std::uint32_t n, const Equa
     return RunLength<false>(row, n, map, nullptr);
 }
 
-// Turns the raster rows in place into stored rows: plane rows lose the
+// Turns a raster row in place into a stored row: plane rows lose the
 // padding of the even width, and the bits past the width are cleared.
 void StoreRow(std::uint8_t* row, const Geometry& g) {
     const std::uint32_t tailBits = (std::uint32_t{g.width} * g.bits) % 8;
@@ -80,6 +80,13 @@ void StoreRow(std::uint8_t* row, const Geometry& g) {
 }
 
 }  // namespace
+
+bool StoredAsRead(const Geometry& g) { return g.planes == 1 && (std::uint32_t{g.width} * g.bits) % 8 == 0; }
+
+void StoreRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g) {
+    if (StoredAsRead(g)) return;
+    for (std::uint32_t r = 0; r < rows; ++r) StoreRow(raster + std::size_t{r} * g.rasterRow, g);
+}
 
 inline std::uint32_t RowCoder::Code(const std::uint8_t* row, std::uint32_t n, std::uint8_t* out) {
     map_.Make(row, n);
@@ -97,14 +104,13 @@ inline std::uint32_t RowCoder::Code(const std::uint8_t* row, std::uint32_t n, st
     return 1 + n;
 }
 
-void RowCoder::CodeRows(std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
+void RowCoder::CodeRows(const std::uint8_t* raster, std::uint32_t rows, const Geometry& g, std::uint8_t* coded,
                         std::uint32_t* ends) {
     std::uint32_t at = 0;
     const std::uint8_t* previous = nullptr;
     std::uint32_t previousAt = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
-        std::uint8_t* row = raster + std::size_t{r} * g.rasterRow;
-        StoreRow(row, g);
+        const std::uint8_t* row = raster + std::size_t{r} * g.rasterRow;
         const std::uint32_t rowAt = at;
         // A row like the one before it (a flat area, or the zero rows
         // past the end of a short bilevel raster) is coded like it.

@@ -41,13 +41,14 @@ std::size_t Lines(std::size_t bytes) { return (bytes + CacheLine - 1) / CacheLin
 
 struct RasterView {
     int fd = -1;
+    const std::uint8_t* data = nullptr;  // a raster in memory, read where it lies
     std::uint64_t start = 0;  // of the first row
     std::uint64_t end = 0;    // the file's size
 };
 
 struct Batch {
     std::uint32_t rows = 0;
-    std::uint8_t* raster = nullptr;
+    std::uint8_t* raster = nullptr;  // the slot's room for rows read
     std::uint8_t* coded = nullptr;
     std::uint32_t* ends = nullptr;  // where each row's coding ends in coded
     Status status = 0;
@@ -169,7 +170,10 @@ private:
     }
 
     // Reads the batch's rows, zero rows where a bilevel raster ends early,
-    // and codes them.
+    // and codes them. Whole rows of a raster in memory that are stored as
+    // they are read are coded where they lie: no copy, and no page of the
+    // slot touched for them (on this machine a new page costs about 2.4 us,
+    // a 128 KiB batch 75 us).
     void Code(std::uint32_t index, Batch& b, RowCoder& coder) const {
         const std::uint32_t first = index * rowsPerBatch_;
         b.rows = std::min<std::uint32_t>(rowsPerBatch_, g_.height - first);
@@ -177,8 +181,15 @@ private:
         const std::uint64_t offset = view_.start + std::uint64_t{first} * g_.rasterRow;
         const std::uint32_t want = b.rows * g_.rasterRow;
         const std::uint64_t there = offset < view_.end ? std::min<std::uint64_t>(want, view_.end - offset) : 0;
+        if (view_.data != nullptr && there == want && StoredAsRead(g_)) {
+            coder.CodeRows(view_.data + offset, b.rows, g_, b.coded, b.ends);
+            return;
+        }
         std::uint32_t got = 0;
-        if (there > 0) {
+        if (there > 0 && view_.data != nullptr) {
+            std::memcpy(b.raster, view_.data + offset, there);
+            got = static_cast<std::uint32_t>(there);
+        } else if (there > 0) {
             b.status = internal::ReadAtOffset(view_.fd, b.raster, static_cast<std::uint32_t>(there),
                                               offset, &got);
             if (b.status != 0) return;
@@ -190,6 +201,7 @@ private:
             }
             std::memset(b.raster + got, 0, want - got);
         }
+        StoreRows(b.raster, b.rows, g_);
         coder.CodeRows(b.raster, b.rows, g_, b.coded, b.ends);
     }
 
@@ -235,6 +247,7 @@ unsigned WorkersFor(std::uint64_t rasterBytes) {
 Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
     RasterView view;
     if (const Status s = internal::ReadView(raster, &view.fd, &view.end); s != 0) return s;
+    if (const Status s = internal::MemoryView(raster, &view.data, &view.end); s != 0) return s;
     std::uint32_t start = 0;
     if (const Status s = internal::Position(raster, &start); s != 0) return s;
     view.start = start;

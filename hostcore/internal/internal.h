@@ -28,6 +28,10 @@ Status Size(HostFile file, std::uint32_t* size);
 // descriptor stays valid while the file is open; reading it with ReadAtOffset
 // leaves the file's position alone.
 Status ReadView(HostFile file, int* fd, std::uint64_t* size);
+// A temporary file in memory: its bytes where they lie, readable from any
+// thread while the file is open and not written, with room to read a
+// little past its end; null for any other file.
+Status MemoryView(HostFile file, const std::uint8_t** data, std::uint64_t* size);
 // Up to count bytes at offset, from any thread; *got is short only at the end
 // of the file.
 Status ReadAtOffset(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,

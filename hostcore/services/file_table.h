@@ -6,6 +6,7 @@
 // (file_ops.cpp). Not exported.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -83,6 +84,16 @@ struct File {
     int writeBackFd = -1;
     std::uint64_t backStart = 0;
     std::uint64_t backEnd = 0;
+    // A temporary file in memory: its bytes are read and written through a
+    // shared mapping of its memory file, with no buffer or system call
+    // between, and the encoder reads its rows where they lie. The memory
+    // file is kept mapCapacity long, its size as read is diskSize.
+    bool inMemory = false;
+    std::uint8_t* map = nullptr;
+    std::uint64_t mapCapacity = 0;
+    // The thread that makes the expected pages ready ahead of the writes.
+    pthread_t populating{};
+    bool populateRunning = false;
 };
 
 // A path the application handed an open file for, and the host's duplicate.
@@ -95,6 +106,16 @@ struct AdoptedFile {
 struct PathFailure {
     std::string path;
     Status status = 0;
+};
+
+// What a closed file leaves for the end of the process (Files::releaseAtExit).
+struct Released {
+    int fd = -1;
+    std::uint8_t* map = nullptr;
+    std::uint64_t mapCapacity = 0;
+    std::unique_ptr<std::uint8_t[]> cache;
+    std::unique_ptr<std::uint8_t[]> pending;
+    std::unique_ptr<std::uint8_t[]> spare;
 };
 
 struct Files {
@@ -111,9 +132,15 @@ struct Files {
     bool limitSet = false;
     std::uint64_t limit = DefaultTempFileLimit;
     bool tempsInMemory = false;
+    // What the next temporary file in memory is expected to reach, 0: unknown.
+    std::uint64_t expectedTemp = 0;
     // The application syncs the files it keeps: their writes start going to
     // disk as they are made, so that its sync waits for little.
     bool earlyWriteBack = false;
+    // A process that ends once the import has reported: the inputs and
+    // temporary files it closes are let go by its end, after the report.
+    bool releaseAtExit = false;
+    std::vector<Released> released;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
@@ -172,10 +199,30 @@ inline bool WithinTempLimit(std::uint64_t end) {
     return s.limitSet && (s.limit == 0 || end <= s.limit);
 }
 
+// Makes room in a file in memory for end bytes and a little past them.
+Status GrowMemory(File& f, std::uint64_t end);
+// Unmaps a file in memory.
+void DropMemory(File& f);
+// Makes a new file in memory ready for the bytes it is expected to reach.
+void PrepareMemory(File& f, std::uint64_t expected);
+
+// The raster's writes to a file in memory with room for them.
+[[gnu::always_inline]] inline bool AppendMemory(File& f, const void* buffer, std::uint32_t count) {
+    const std::uint64_t end = f.pos + count;
+    if (f.failure != 0 || buffer == nullptr || f.map == nullptr || end > f.mapCapacity ||
+        (f.temp && !WithinTempLimit(end)))
+        return false;
+    std::memcpy(f.map + f.pos, buffer, count);
+    f.pos = end;
+    if (end > f.diskSize) f.diskSize = end;
+    return true;
+}
+
 // The raster's writes: an append to the write buffer that leaves room in it,
 // with no cache to keep true and no bound in reach. Copies and advances, or
 // leaves everything to WriteAt.
 [[gnu::always_inline]] inline bool AppendBuffered(File& f, const void* buffer, std::uint32_t count) {
+    if (f.inMemory) return AppendMemory(f, buffer, count);
     if (f.failure != 0 || !f.canWrite || f.shared || f.cacheLength != 0 || buffer == nullptr ||
         f.pendingLength == 0 || f.pos != f.pendingStart + f.pendingLength ||
         count >= DirectWriteSize || f.pendingCapacity - f.pendingLength <= count)
@@ -198,6 +245,8 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count);
 Status Adopt(int fd, bool canRead, bool canWrite, bool temp, HostFile* handle);
 // Puts the file's pending writes on disk, closes it and frees its slot.
 Status CloseHandle(HostFile handle);
+// Lets go of what closed files left for the end of the process.
+void ReleaseClosed();
 
 // ---- Files the application owns (adopted_files.cpp) -------------------------
 

@@ -57,6 +57,7 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
         for (unsigned char r : random) name += NameCharacters[r % (sizeof NameCharacters - 1)];
         if (Known(name)) continue;
         int fd = State().tempsInMemory ? ::memfd_create(prefix, MFD_CLOEXEC) : -1;
+        const bool inMemory = fd >= 0;
         if (fd < 0 && nameless) {
             fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL)) nameless = false;
@@ -74,6 +75,10 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
             }
         }
         if (const Status s = Adopt(fd, true, true, true, handle); s != 0) return s;
+        if (File* f = Find(*handle); f != nullptr && inMemory) {
+            f->inMemory = true;
+            PrepareMemory(*f, State().expectedTemp);
+        }
         std::memcpy(path, name.c_str(), name.size() + 1);
         State().temps.push_back(std::move(name));
         return 0;
@@ -144,6 +149,13 @@ std::uint64_t TempFileLimit() { return Limit(); }
 void SetTempFilesInMemory(bool inMemory) { State().tempsInMemory = inMemory; }
 
 void SetEarlyWriteBack(bool early) { State().earlyWriteBack = early; }
+
+void ExpectTempFileSize(std::uint64_t bytes) { State().expectedTemp = bytes; }
+
+void SetReleaseAtExit(bool atExit) {
+    State().releaseAtExit = atExit;
+    if (!atExit) ReleaseClosed();
+}
 
 // ---- What the test controls see ------------------------------------------------
 

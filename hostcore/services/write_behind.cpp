@@ -228,7 +228,7 @@ namespace internal {
 Status WriteBehind(HostFile file, const void* buffer, std::uint32_t count) {
     File* f = Find(file);
     if (f == nullptr) return StatusBadHandle;
-    if (f->shared || !f->canWrite || f->failure != 0 || count == 0 || buffer == nullptr)
+    if (f->shared || f->inMemory || !f->canWrite || f->failure != 0 || count == 0 || buffer == nullptr)
         return WriteAt(*f, buffer, count);
     const std::uint64_t end = f->pos + count;
     if (end > LargestSize) return Failed(*f, StatusFileTooLarge);

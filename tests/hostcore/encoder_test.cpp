@@ -443,23 +443,25 @@ TEST_F(EncoderTest, RepeatedRowsAreStoredLikeTheirFirst) {
     EXPECT_EQ(d.indices, std::vector<std::uint32_t>(raster.begin(), raster.end()));
 }
 
+// Stretches of noise, runs and single repeats, so that rows of both codings
+// meet at batch and segment boundaries.
+Bytes Mixed(std::size_t n, std::uint32_t seed) {
+    const Bytes noise = Pattern(n, seed);
+    Bytes b(n);
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t len = std::min<std::size_t>(n - i, 1 + noise[i] * 7u);
+        const bool run = noise[(i + 1) % n] % 3 != 0;
+        for (std::size_t k = 0; k < len; ++k) b[i + k] = run ? noise[i] : noise[i + k];
+        i += len;
+    }
+    return b;
+}
+
 // Large rasters are coded on worker threads in batches of rows: whatever the
 // number of workers, every byte written is the same as when the calling
 // thread codes them all.
 TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
-    // Stretches of noise, runs and single repeats, so that rows of both
-    // codings meet at batch and segment boundaries.
-    const auto mixed = [](std::size_t n, std::uint32_t seed) {
-        const Bytes noise = Pattern(n, seed);
-        Bytes b(n);
-        for (std::size_t i = 0; i < n;) {
-            const std::size_t len = std::min<std::size_t>(n - i, 1 + noise[i] * 7u);
-            const bool run = noise[(i + 1) % n] % 3 != 0;
-            for (std::size_t k = 0; k < len; ++k) b[i + k] = run ? noise[i] : noise[i + k];
-            i += len;
-        }
-        return b;
-    };
+    const auto mixed = Mixed;
     const std::pair<Format, Bytes> cases[] = {
         {Chunky(1000, 700, Colors(256)), mixed(1000 * 700, 21)},
         {Bilevel(4001, 1300), mixed(501 * 1300, 22)},
@@ -491,6 +493,40 @@ TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
     const Decoded d = RoundTrip(format, raster);
     ASSERT_TRUE(d.ok) << d.error.text;
     EXPECT_TRUE(d.indices == std::vector<std::uint32_t>(raster.begin(), raster.end()));
+}
+
+// A raster in memory is coded where it lies where its rows are stored as
+// they are (one plane, whole bytes), else from copies turned into stored
+// rows: either way, and with workers or without, what is written is what a
+// raster on disk gives.
+TEST_F(EncoderTest, ARasterInMemoryIsCodedAsOneOnDisk) {
+    const std::pair<Format, Bytes> cases[] = {
+        {Chunky(1000, 700, Colors(256)), Mixed(1000 * 700, 51)},
+        {Chunky(64, 9000, Colors(256)), Mixed(64 * 9000, 52)},
+        {Chunky(7, 3, Colors(256)), Mixed(8 * 3, 53)},
+        {Bilevel(4001, 1300), Mixed(501 * 1300, 54)},
+        {Bilevel(3000, 2000), Mixed(375 * 1500 + 100, 55)},
+        {Planar(3001, 900, 4, Colors(16)), Mixed(4 * 376 * 900, 56)},
+    };
+    for (const auto& [format, raster] : cases) {
+        SCOPED_TRACE(testing::Message() << format.width << " x " << format.height << ", "
+                                        << format.planeCount << " planes");
+        for (const unsigned workers : {0u, 3u}) {
+            SCOPED_TRACE(testing::Message() << workers << " workers");
+            hostcore::SetEncoderWorkers(workers);
+            hostcore::SetTempFilesInMemory(false);
+            const Encoded onDisk = Encode(format, raster);
+            ASSERT_EQ(onDisk.status, 0);
+            hostcore::SetTempFilesInMemory(true);
+            for (const std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{raster.size()}}) {
+                hostcore::ExpectTempFileSize(expected);
+                const Encoded inMemory = Encode(format, raster);
+                ASSERT_EQ(inMemory.status, 0);
+                EXPECT_EQ(inMemory.segmentCount, onDisk.segmentCount);
+                EXPECT_TRUE(inMemory.output == onDisk.output) << "expected size " << expected;
+            }
+        }
+    }
 }
 
 // The number of workers comes from PCX_HOST_ENCODER_WORKERS where that is a

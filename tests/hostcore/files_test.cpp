@@ -243,7 +243,9 @@ TEST_F(Files, ReadingAheadAndSeekingBackStaysInTheCache) {
 
 // Writes, reads, seeks and size queries in any order against a plain model
 // of the file: buffering must never show.
-TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
+// Random writes, reads, seeks and size queries on a temporary file, each
+// checked against a model of the file.
+void CheckInterleavedOperations() {
     char path[256] = {};
     HostFile file = 0;
     ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &file), 0);
@@ -311,6 +313,21 @@ TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) {
     EXPECT_EQ(back, model);
     ASSERT_EQ(HostCloseFile(file), 0);
     EXPECT_EQ(HostDeleteFile(path), 0);
+}
+
+TEST_F(Files, InterleavedOperationsSeeTheFileAsIfUnbuffered) { CheckInterleavedOperations(); }
+
+// A temporary file in memory is read and written through its mapping, which
+// grows past the size it was expected to reach (or stays larger than what
+// was written) and is made ready ahead by a thread of its own: the same
+// operations see the same file.
+TEST_F(Files, InterleavedOperationsOnAFileInMemoryToo) {
+    SetTempFilesInMemory(true);
+    for (const std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{300000}, std::uint64_t{3} << 20}) {
+        SCOPED_TRACE(expected);
+        ExpectTempFileSize(expected);
+        CheckInterleavedOperations();
+    }
 }
 
 // A full write buffer goes to disk behind the caller's back; when that
@@ -571,6 +588,46 @@ TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
     hosttest::Reset();
     EXPECT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), StatusFileNotFound);
     ::setenv("TMPDIR", dir_.c_str(), 1);
+}
+
+// A process that ends right after its import lets the files it read and
+// its temporary files go at its end: their handles go at once, their
+// descriptors stay open until then, or until it says otherwise. A file it
+// wrote is closed at once, so that its close can still fail the import.
+TEST_F(Files, FilesReadAndTemporaryOnesAreLetGoLater) {
+    auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::string input = Path("input");
+    const Bytes data = Pattern(5000);
+    WriteWhole(input, data);
+    const std::size_t before = openDescriptors();
+    SetReleaseAtExit(true);
+    HostFile in = 0;
+    HostFile out = 0;
+    ASSERT_EQ(HostOpenFileRead(input.c_str(), &in), 0);
+    ASSERT_EQ(HostCreateFile(Path("output").c_str(), 1, &out), 0);
+    Bytes row(100);
+    ASSERT_EQ(HostReadFile(in, row.data(), 100), 0);
+    ASSERT_EQ(HostWriteFile(out, row.data(), 100), 0);
+    HostFile temps[2] = {};
+    char path[256] = {};
+    for (const bool inMemory : {false, true}) {
+        SetTempFilesInMemory(inMemory);
+        HostFile& temp = temps[inMemory ? 1 : 0];
+        ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
+        ASSERT_EQ(HostWriteFile(temp, data.data(), 5000), 0);
+        ASSERT_EQ(HostDeleteFile(path), 0);
+    }
+    for (const HostFile f : {in, out, temps[0], temps[1]}) EXPECT_EQ(HostCloseFile(f), 0);
+    EXPECT_EQ(hosttest::OpenFiles(), 0u);
+    EXPECT_EQ(HostReadFile(in, row.data(), 1), StatusBadHandle);
+    EXPECT_EQ(ReadWhole(Path("output")), Bytes(data.begin(), data.begin() + 100));
+    EXPECT_EQ(openDescriptors(), before + 3) << "the input and the two temporary files";
+    SetReleaseAtExit(false);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Files, DeletingReportsWhatWentWrong) {

@@ -57,11 +57,19 @@ std::uint64_t TempFileLimit();
 // much larger than its picture). Either way the file has no name on disk and
 // the bound above holds; memory that cannot be had falls back to TMPDIR.
 void SetTempFilesInMemory(bool inMemory);
+// The size a temporary file in memory is expected to reach (the raster the
+// picture's header declares): its memory is made ready ahead, on a thread of
+// its own, while the filter writes it. 0 (the default): not known.
+void ExpectTempFileSize(std::uint64_t bytes);
 // For an application that syncs the files it has the filter write (a record
 // file that replaces another): their writes start going to disk as they are
 // made, not all at its sync, which then waits for less. Temporary files are
 // never written back. Off by default; what is written is the same either way.
 void SetEarlyWriteBack(bool early);
+// For a process that ends right after its import: the inputs and temporary
+// files the filter closes are let go by the process's end, not at their
+// close (their handles go at once). Off lets go of what was kept so far.
+void SetReleaseAtExit(bool atExit);
 
 // Reads a byte count as the variable and the application's option take it:
 // decimal digits with an optional K, M or G suffix (powers of 1024, either
