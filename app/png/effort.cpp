@@ -146,11 +146,14 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // dithering) the judge is least sure and the best two are written
         // (lena2: 166,359 bytes with one, 163,609 with two); on the
         // flattest chunks level 12 is 11 % smaller than 11 (flat8), for
-        // three times the time. Average filtering never won a chunk of the
-        // bench or the real files.
-        trials.candidates = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub, FilterRule::Up,
-                             FilterRule::Paeth, FilterRule::Entropy};
+        // three times the time.
+        trials.candidates.assign(std::begin(AllFilterRules), std::end(AllFilterRules));
         trials.judgeLibdeflate = 6;
+        // zlib's run-length as a judge too, which is what that strategy
+        // makes at every level: libdeflate's 6 ranked Average last on
+        // tall8-64x32767, which Average and run-length made 756,047 bytes
+        // against 761,067 (optipng -o2 759,649); Average won no other input.
+        trials.alsoJudgedBy = {Z_RLE};
         // Judged on four pieces of 32 KiB where the chunk is larger: the
         // same bytes on dither8 and dither4 in 0.84 and 0.76 x the time,
         // planes4 0.14 % larger in 0.87 x.
@@ -160,8 +163,10 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.flatLevel = 12;
         const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
         // The second finalist only where the picture has no more chunks
-        // than the workers take at once: it made dither8 and dither4 half
-        // as slow again for not a byte less.
+        // than the workers take at once: on every chunk it made dither8 and
+        // dither4 1.6 and 1.5 times the time for not a byte less, flat8 and
+        // planes4 twice the time for 0.19 and 0.26 % less.
+        trials.finalists = 1;
         trials.busyAbove = filtered <= 1024 * 1024 ? 0.1 : 0;
         trials.busyFinalists = 2;
         deflate.libdeflateLevel = 11;

@@ -197,15 +197,20 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const std::uint8_t* ownRows = chunk->rows.data() + std::size_t{chunk->contextRows} * rowBytes_;
     const std::uint8_t* above = chunk->contextRows > 0 ? ownRows - rowBytes_ : nullptr;
     const std::size_t bytes = std::size_t{own} * filteredRow;
-    // Jobs filter with the filters of the state they run on, whichever
-    // thread's that is.
-    auto filterOwn = [&](WorkerState* s, std::size_t candidate, RawBytes* into) {
+    // Rows first to last of the chunk's own (cut at its end), filtered into
+    // their places. Jobs filter with the filters of the state they run on,
+    // whichever thread's that is.
+    auto filterRows = [&](WorkerState* s, std::size_t candidate, std::uint32_t first, std::uint32_t last,
+                          RawBytes* into) {
         RowFilter& filter = s->candidates[candidate];
-        into->resize(bytes);
-        for (std::uint32_t r = 0; r < own; ++r) {
+        for (std::uint32_t r = first; r < std::min(last, own); ++r) {
             const std::uint8_t* row = ownRows + std::size_t{r} * rowBytes_;
             filter.Apply(row, r == 0 ? above : row - rowBytes_, into->data() + std::size_t{r} * filteredRow);
         }
+    };
+    auto filterOwn = [&](WorkerState* s, std::size_t candidate, RawBytes* into) {
+        into->resize(bytes);
+        filterRows(s, candidate, 0, own, into);
     };
     // (judged size, candidate, strategy), the best first.
     struct Judged {
@@ -218,20 +223,32 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
     const std::size_t piece = trials.judgeBytes / 4;
     const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
-    const std::vector<int> judgeStrategies =
-        byLibdeflate ? std::vector<int>{options_.deflate.strategies.front()} : trials.strategies;
+    // By libdeflate, each candidate's first size is its, the others zlib's.
+    std::vector<int> judgeStrategies = trials.strategies;
+    if (byLibdeflate) {
+        judgeStrategies = {options_.deflate.strategies.front()};
+        judgeStrategies.insert(judgeStrategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
+    }
     const std::size_t perCandidate = judgeStrategies.size();
     std::vector<std::size_t> judgedSizes(state->candidates.size() * perCandidate);
     std::vector<Job> jobs;
     for (std::size_t c = 0; c < state->candidates.size(); ++c) {
         jobs.push_back([&, c](WorkerState* s) {
-            filterOwn(s, c, &s->trial);
-            const std::uint8_t* judged = s->trial.data();
+            const std::uint8_t* judged = nullptr;
             std::size_t judgedBytes = bytes;
-            if (sampled) {
+            if (!sampled) {
+                filterOwn(s, c, &s->trial);
+                judged = s->trial.data();
+            } else {
+                // Only the rows the pieces are cut from: a row's filtering
+                // is its own and the row above's.
+                s->trial.resize(bytes);
                 s->context.resize(4 * piece);
                 for (std::size_t k = 0; k < 4; ++k) {
-                    std::memcpy(s->context.data() + k * piece, s->trial.data() + k * (bytes - piece) / 3, piece);
+                    const std::size_t from = k * (bytes - piece) / 3;
+                    filterRows(s, c, static_cast<std::uint32_t>(from / filteredRow),
+                               static_cast<std::uint32_t>((from + piece + filteredRow - 1) / filteredRow), &s->trial);
+                    std::memcpy(s->context.data() + k * piece, s->trial.data() + from, piece);
                 }
                 judged = s->context.data();
                 judgedBytes = 4 * piece;
@@ -240,10 +257,9 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
                 if (!s->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &s->judged, 0)) {
                     return false;
                 }
-                judgedSizes[c] = s->judged.size();
-                return true;
+                judgedSizes[c * perCandidate] = s->judged.size();
             }
-            for (std::size_t k = 0; k < perCandidate; ++k) {
+            for (std::size_t k = byLibdeflate ? 1 : 0; k < perCandidate; ++k) {
                 if (!s->deflater.Compress(trials.judgeLevel, judgeStrategies[k], {}, nullptr, 0, judged, judgedBytes,
                                           false, &s->judged, 0)) {
                     return false;

@@ -63,8 +63,10 @@ struct ChunkTrials {
     std::vector<int> strategies = {0};
     int judgeLevel = 1;
     // 1 to 12: the judge is libdeflate at that level (where the build has
-    // it), with no strategies; 0: zlib at judgeLevel.
+    // it), with no strategies, and zlib at judgeLevel by each strategy of
+    // alsoJudgedBy; 0: zlib at judgeLevel.
     int judgeLibdeflate = 0;
+    std::vector<int> alsoJudgedBy;
     // Where the judged stream of the winner is under this fraction of the
     // chunk, libdeflate at flatLevel in place of the settings' level: on
     // the flattest pictures the longest matches pay for their time.
