@@ -367,6 +367,9 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // libdeflate as well: rose (38 x 48) in 15.5 ms against 27, no real
     // file larger, two fixtures a byte smaller.
     options.trialSearch = {8, 16, 32, 32};
+    // Run-length never won a tiny picture's trials at the default (the real
+    // files and the test fixtures): a quarter of the trials' time.
+    if (effort == DefaultEffort) options.trialStrategies = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_FIXED};
     if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
         // Chunks without a window: few on large pictures (flat8: 93,257
         // bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB), 16 on

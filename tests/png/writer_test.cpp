@@ -754,6 +754,11 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
             const PngWriterOptions options = pngwriter::WriterOptionsFor(layout, scale, effort);
             const bool large = scale == pngwriter::Scale::Large;
             EXPECT_EQ(options.trials, tiny) << effort;
+            // The default's trials without run-length, which never won them.
+            EXPECT_EQ(std::find(options.trialStrategies.begin(), options.trialStrategies.end(), Z_RLE) ==
+                          options.trialStrategies.end(),
+                      effort == pngwriter::DefaultEffort || options.trialStrategies.empty())
+                << effort;
             // The default keeps the fixed rule on a small picture.
             // (A large one of up to four chunks is written whole two ways.)
             const bool whole = large && effort == 2 && std::uint64_t{c.width + 1} * c.height <= 4 * options.chunkBytes;
