@@ -348,6 +348,16 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     }
     const Judged chosen = finalists.front();
     if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
+    if (trials.denseLevel != 0 && LibdeflateBuilt() &&
+        static_cast<double>(chosen.size) < trials.denseBelow * static_cast<double>(judgedBytes)) {
+        // The chunk stands alone: the one after takes its window from the
+        // rows, whichever way this one was coded.
+        filterOwn(state, static_cast<std::size_t>(chosen.candidate), &state->best);
+        chunk->filteredBytes = bytes;
+        chunk->adler = Adler32(state->best.data(), bytes);
+        return state->deflater.CompressWhole(trials.denseLevel, state->best.data(), bytes, chunk->last, &chunk->output,
+                                             ChunkHead);
+    }
 
     // The window before the chunk, each row filtered as its own chunk chose:
     // where chunks are short, the window reaches past the chunk before.

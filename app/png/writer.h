@@ -77,6 +77,11 @@ struct ChunkTrials {
     // the judge's ranking is least sure.
     double busyAbove = 0;
     unsigned busyFinalists = 1;
+    // Where the judged winner's stream is under this fraction of the chunk
+    // (the matches pay), libdeflate at denseLevel alone, without the window,
+    // in place of zlib's strategies behind it (where the build has it).
+    double denseBelow = 0;
+    int denseLevel = 0;
     std::size_t judgeBytes = 0;  // 0: the whole chunk
     unsigned finalists = 1;
     // The writer's own filter among the finalists whatever the judge says,
