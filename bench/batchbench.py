@@ -1,6 +1,9 @@
 """The batch section of bench/compare: a folder of small files converted to
 PNG by `pcximport convert -d` and by the peers' batch forms, and the whole
-process of one small convert against `pcxtoppm | pnmtopng`.
+process of one small convert against `pcxtoppm | pnmtopng`; then the real
+files (../shared/realart/) that pcximport and GraphicsMagick both convert,
+copied flat into one folder, as a batch judged against GraphicsMagick the
+same way (one worker, and equal CPUs).
 
 Every batch run starts with an empty output folder and is timed as a whole
 (the Python clock around the process); its median over the runs is taken.
@@ -136,18 +139,64 @@ def single(tools, pcx: Path, out: Path, quick: bool) -> dict:
     return times
 
 
+def real_batch_folder(tools, realart: Path, into: Path) -> list:
+    """The real files that both pcximport and GraphicsMagick convert, copied
+    flat into `into` (their folders joined to their names by '-'): the
+    files whose batch is set beside GraphicsMagick's. Their names."""
+    shutil.rmtree(into, ignore_errors=True)
+    into.mkdir(parents=True)
+    probe = into.parent / "real-batch-probe"
+    probe.mkdir(parents=True, exist_ok=True)
+    names = []
+    for pcx in sorted(p for p in realart.rglob("*") if p.is_file() and p.suffix.lower() == ".pcx"):
+        name = "-".join(pcx.relative_to(realart).parts)
+        ours = benchlib.run([str(tools.pcximport), "convert", "--quiet", "-o", str(probe / "ours.png"), str(pcx)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        theirs = benchlib.run([tools.graphicsmagick, "convert", str(pcx), str(probe / "gm.png")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if ours.returncode == 0 and theirs.returncode == 0:
+            shutil.copyfile(pcx, into / name)
+            names.append(name)
+    shutil.rmtree(probe, ignore_errors=True)
+    return names
+
+
 def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> tuple[dict, list]:
     folder = batch_folder(args.inputs)
     files = sorted(p.name for p in folder.glob("*.pcx")) if folder.is_dir() else []
+    record: dict = {}
+    missed: list = []
     if not files:
         note(f"no batch inputs in {folder}: run bench/make-inputs; the batch section is skipped")
-        return {}, []
+    else:
+        record, missed = run_folder(args, tools, folder, files, out_root, table_class, heading, verdict,
+                                    f"batch: {len(files)} files of {folder} to PNG", True)
+    # The real files as a batch: the same targets against GraphicsMagick, on
+    # pictures of a few chunks where the generated drawings are one.
+    if not args.no_realart and args.realart.is_dir() and tools.pcximport and tools.graphicsmagick:
+        real = out_root / "real-batch-inputs"
+        names = real_batch_folder(tools, args.realart, real)
+        if names:
+            r, m = run_folder(args, tools, real, names, out_root, table_class, heading, verdict,
+                              f"batch of the real files: the {len(names)} of {args.realart} that pcximport and "
+                              f"GraphicsMagick both convert, in one folder", False)
+            record["real"] = r
+            missed += [f"real files: {text}" for text in m]
+        shutil.rmtree(real, ignore_errors=True)
+    return record, missed
+
+
+def run_folder(args, tools, folder: Path, files: list, out_root: Path, table_class, heading, verdict, title: str,
+               generated: bool) -> tuple[dict, list]:
+    """One folder's batch, timed and judged. `generated`: the bench's own
+    drawings, also judged against the fastest peer and for peak RSS, and
+    with one file's whole process timed."""
     out = out_root / "batch"
     runs = 1 if args.quick else 5
     record: dict = {"files": len(files), "results": {}}
     missed: list = []
 
-    heading(f"batch: {len(files)} files of {folder} to PNG", 2, args.markdown)
+    heading(title, 2, args.markdown)
     results = []
     listing = out_root / "batch-files"
     out_root.mkdir(parents=True, exist_ok=True)
@@ -191,7 +240,7 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
         print(f"\nPNG bytes of the whole batch: ours {ours['png_bytes']:,}, the smallest peer's "
               f"({smallest['label']}) {smallest['png_bytes']:,}: {ours['png_bytes'] / smallest['png_bytes']:.3f}x "
               f"(not judged)")
-    if ours and fastest:
+    if ours and fastest and generated:
         gain = fastest["median"] / ours["median"]
         ok = gain >= BATCH_SPEEDUP
         print(f"\npcximport convert -d: {gain:.1f}x faster than the fastest peer ({fastest['label']}); "
@@ -221,7 +270,7 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
                   f"target {EQUAL_CPUS_SPEEDUP}x: {verdict(ok)}")
             if not ok:
                 missed.append(f"batch at {n} CPUs {gain:.2f}x gm mogrify by xargs")
-    if ours and ours["rss_mib"]:
+    if ours and ours["rss_mib"] and generated:
         ok = ours["rss_mib"] <= RSS_LIMIT_MIB
         print(f"peak RSS of any one process of the batch: {ours['rss_mib']:.1f} MiB; "
               f"target {RSS_LIMIT_MIB:.0f} MiB a worker: {verdict(ok)}")
@@ -230,7 +279,7 @@ def run_section(args, tools, out_root: Path, table_class, heading, verdict) -> t
     record["results"] = results
 
     sample = None
-    for name in files:
+    for name in files if generated else []:
         info = benchlib.read_pcx_info(folder / name)
         if info and (info.width, info.height) == (320, 200) and info.layout == "8-bit":
             sample = folder / name

@@ -466,6 +466,12 @@ bool CountIndices(StoredRows* rows, std::uint16_t width, std::uint16_t height,
     // The share alike is judged on a few rows at least, whatever the colours
     // (the first pass stops once every colour the layout can hold is seen).
     const std::uint32_t alikeRows = std::min<std::uint32_t>(height, 64);
+    // Room for the whole sample at once: grown row by row it was copied
+    // four times into fresh pages.
+    if (sampleRows > 0) {
+        sample->stored.reserve(sample->stored.size() +
+                               std::size_t{std::min<std::uint32_t>(sampleRows, height)} * rows->rows().RowBytes());
+    }
     for (std::uint32_t y = 0; y < height && (used < possible || y < sampleRows || y < alikeRows); ++y) {
         const std::uint8_t* stored = rows->Next(error);
         if (stored == nullptr) return false;

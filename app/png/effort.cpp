@@ -180,26 +180,93 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
     }
 }
 
+// The default effort's deflates for a picture written whole, chosen by
+// measured gain per millisecond of CPU: a step (a level, a way) is kept
+// where it saved at least 100 bytes a millisecond on the real files
+// (bench/README.md).
+
+// libdeflate alone at `level` (its lazy parsing at 7: a tenth of zlib's 9
+// in time, and within 1 % of it on the real files' indices); zlib's 9 at
+// the fixed rule's chain where the build has no libdeflate.
+DeflateSettings ByLibdeflate(int level) {
+    DeflateSettings s;
+    s.level = 9;
+    s.strategies = {Z_DEFAULT_STRATEGY};
+    s.search = {32, 258, 130, 512};
+    s.libdeflateLevel = LibdeflateBuilt() ? level : 0;
+    // zlib only where libdeflate could not shrink the rows at all.
+    s.strategiesAbove = 1.0;
+    return s;
+}
+
+// zlib's run-length: the cheapest deflate there is, and the smallest on
+// photographs behind a filter (lena8 of the real files, least entropy per
+// row: 20,807 bytes in 0.5 ms; zlib's 9 with matches of five or more
+// 21,215 in 58 ms).
+DeflateSettings ByRuns() {
+    DeflateSettings s;
+    s.level = 9;
+    s.strategies = {Z_RLE};
+    return s;
+}
+
 // Pictures of a few chunks at the default effort, where zlib's closest
 // search costs tens of milliseconds rather than seconds (the real files of
-// bench/README.md; every bench input is larger).
+// bench/README.md; every bench input is larger but ramp8).
 constexpr std::uint64_t MiddleBytes = 2u << 20;
+
+// The judged share of a photograph's sample under which its matches pay
+// for libdeflate. At zlib's 4 on the whole picture: thimbleweed and 24bit
+// of the real files 0.16 and 0.13; lena and Oregon_Scientific (noise,
+// where runs or zlib's matches of five win) 0.60 and 0.71.
+constexpr double DenseBelow = 0.35;
 
 void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
     if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
     DeflateSettings& deflate = options->deflate;
     if (layout.kind == PngLayout::Kind::Rgb) {
-        // Photographs: matches of five bytes or more, as libpng and Pillow
-        // deflate filtered rows, behind a chain of 256 (thimbleweed: 185,938
-        // bytes at level 6 by runs then matches, 173,338 so in 0.12 s of
-        // CPU against 0.07, 170,162 with zlib's chain of 4096 in 0.32 s;
-        // 24bit: 54,020, 51,744 in 0.08 s, 47,735 in 0.38 s). Not grey:
-        // GMARBLES (1419 x 1001) came out 2.4 % larger.
+        // Photographs: the judge (on a sample, at zlib's 4) picks between
+        // matches of five bytes or more, as libpng and Pillow deflate
+        // filtered rows, behind a chain of 256, and runs, and only that is
+        // written: on noisy photographs runs are the smaller and a sixth of
+        // the time (lena: 473,723 bytes by runs in 7 ms, 474,208 by
+        // matches in 42 ms; Oregon_Scientific: 143,508 and 142,290, judged
+        // 143,508 and 143,104). Not grey: GMARBLES (1419 x 1001) came out
+        // 2.4 % larger by matches.
         deflate.level = 9;
         deflate.search = {32, 258, 128, 256};
-        deflate.strategies = {Z_FILTERED};
-        options->chunkTrials.strategies = {Z_FILTERED};
+        deflate.strategies = {Z_FILTERED, Z_RLE};
+        deflate.retryBelow = 0;
+        options->chunkTrials.strategies = {Z_FILTERED, Z_RLE};
+        // Where the judge shrank the sample below DenseBelow (smooth
+        // photographs and drawings, where long matches pay), libdeflate's
+        // 8 instead, each chunk on its own: thimbleweed 173,338 bytes by
+        // zlib in 0.12 s of CPU, 174,762 by libdeflate's 8 in 0.05 s; 24bit
+        // 51,744 in 0.065 s, 50,389 in 0.036 s. Level 8 over 7 saved 3,621
+        // and 2,374 bytes for 23 and 21 ms (157 and 113 bytes a ms), 9 over
+        // 8 531 and 866 bytes for 24 and 26 ms (22 and 33 a ms). In chunks
+        // of 512 KiB, which the chunk's restart costs less on (thimbleweed:
+        // 176,035 bytes in chunks of 128 KiB).
+        options->chunkTrials.denseBelow = DenseBelow;
+        options->chunkTrials.denseLevel = 8;
+        options->chunkBytes = 512 * 1024;
+        return;
+    }
+    if (layout.kind == PngLayout::Kind::Palette && filtered <= 4 * std::uint64_t{options->chunkBytes}) {
+        // Indices of up to four chunks written whole two ways, the smaller
+        // kept, in place of the chunk trials and zlib's 9 (16col, 4 bits:
+        // 8,081 bytes by zlib's longest search behind the trials in 37 ms
+        // of CPU, the rows as they are at libdeflate's 7 8,816 in 2 ms).
+        // Runs behind the least entropy per row win on photographs (lena2:
+        // 162,896 bytes in 3 ms, libdeflate's 7 on the rows 178,118),
+        // libdeflate's 7 on drawings (256-palette: 19,048 bytes, at 8
+        // 19,424). Not past four chunks: ramp8's long matches want zlib's
+        // search (46,807 bytes this way, 38,256 by the chunk trials).
+        options->chunkTrials = {};
+        options->filter = FilterRule::None;
+        options->deflate = ByLibdeflate(7);
+        options->otherWays = {{FilterRule::Entropy, ByRuns()}};
         return;
     }
     if (layout.depth < 8) {
@@ -207,16 +274,19 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // 9,538 bytes, 8,204 at level 9 for 18 ms more).
         deflate.level = 9;
         deflate.search = {};
-        return;
     }
-    // Bytes of indices: the unfiltered rows among the finalists whatever the
-    // judge says, as libpng advises for palettes (256-palette: 20,422 bytes,
-    // 20,130); on up to four chunks, as ramp8's six took 40 % more time for
-    // nothing.
-    if (filtered <= 4 * std::uint64_t{options->chunkBytes}) {
-        options->filter = FilterRule::None;
-        options->chunkTrials.keepFixed = true;
-    }
+}
+
+// Rows of one bit in one chunk at the default effort: libdeflate on the
+// rows as they are, and the least entropy per row by runs, the smaller
+// kept (lena9 of the real files, dithered: 9,404 bytes by zlib's 9 with
+// matches of five or more in 32 ms, 9,427 by libdeflate's 8 in 2 ms,
+// 9,267 by runs in 0.3 ms and the filter's 2).
+void SmallBilevelRules(const PngLayout& layout, PngWriterOptions* options) {
+    if (layout.kind == PngLayout::Kind::Rgb || layout.depth != 1) return;
+    options->filter = FilterRule::None;
+    options->deflate = ByLibdeflate(8);
+    options->otherWays = {{FilterRule::Entropy, ByRuns()}};
 }
 
 }  // namespace
@@ -267,6 +337,7 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
+    if (effort == DefaultEffort && scale == Scale::Small) SmallBilevelRules(layout, &options);
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
@@ -311,10 +382,19 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
     filtered.strategies = {Z_FILTERED};
     if (layout.kind == PngLayout::Kind::Palette) {
         if (onlyOrder) {
-            options.otherWays = {{FilterRule::Entropy, filtered}};
+            options.otherWays = {{FilterRule::Entropy, ByRuns()}};
         } else if (order != PaletteOrder::Frequency) {
             options.filter = FilterRule::Entropy;
-            options.deflate = filtered;
+            options.deflate = ByRuns();
+        } else if (LibdeflateBuilt()) {
+            // The fixed rule's order at libdeflate's 8, zlib after it only
+            // on the smallest pictures, as the fixed rule does: zlib's 9 at
+            // a chain of 512 was 40 % of lena8's time and never won past
+            // 4 KiB of the real files. Level 8 over 7 saved 256 bytes in
+            // 1.3 ms on lena8 (200 a ms), 9 over 8 62 bytes (50 a ms).
+            options.deflate.libdeflateLevel = 8;
+            const std::uint64_t filteredBytes = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+            if (filteredBytes > 4096) options.deflate.strategiesAbove = 1.0;
         }
         return options;
     }
@@ -330,6 +410,23 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
 std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLayout& layout,
                       const PngWriterOptions& options) {
     const std::size_t rowBytes = layout.RowBytes();
+    if (!options.otherWays.empty()) {
+        // Judged as the picture will be written: each way, the least kept.
+        std::vector<PngWriterOptions::Way> ways = {{options.filter, options.deflate}};
+        ways.insert(ways.end(), options.otherWays.begin(), options.otherWays.end());
+        RawBytes filtered((rowBytes + 1) * count);
+        RawBytes out;
+        Deflater deflater;
+        std::size_t least = 0;
+        for (const PngWriterOptions::Way& way : ways) {
+            FilterRows(way.filter, rows, count, rowBytes, layout.FilterStride(), filtered.data());
+            if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
+                throw std::bad_alloc();
+            }
+            if (least == 0 || out.size() < least) least = out.size();
+        }
+        return least;
+    }
     // Judged as the chunks will judge their filterings.
     std::vector<FilterRule> rules = options.chunkTrials.candidates;
     std::vector<int> strategies = options.chunkTrials.strategies;

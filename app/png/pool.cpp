@@ -49,7 +49,9 @@ ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngL
     slots_.resize(threads_.size() + 2);
     current_ = &slots_[0];
     current_->first = true;
-    current_->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
+    // The first chunk has no rows before it; a picture of one chunk takes
+    // no more than its rows.
+    current_->rows.reserve(std::size_t{std::min(rowsPerChunk_, layout.height)} * rowBytes_);
 }
 
 ChunkPool::~ChunkPool() { StopWorkers(); }
@@ -99,7 +101,7 @@ PngStatus ChunkPool::Dispatch(bool last) {
     const std::uint32_t have = chunk->contextRows + chunk->ownRows;
     const std::uint32_t keep = std::min(contextRows_, have);
     fresh->rows.clear();
-    fresh->rows.reserve((std::size_t{rowsPerChunk_} + contextRows_) * rowBytes_);
+    fresh->rows.reserve((std::size_t{std::min(rowsPerChunk_, layout_.height - rows_)} + keep) * rowBytes_);
     fresh->rows.insert(fresh->rows.end(), chunk->rows.end() - static_cast<std::ptrdiff_t>(std::size_t{keep} * rowBytes_),
                        chunk->rows.end());
     fresh->contextRows = keep;
@@ -342,6 +344,16 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     }
     const Judged chosen = finalists.front();
     if (chunk->index + 1 < decisions_.size()) Decide(chunk->index, chosen.candidate);
+    if (trials.denseLevel != 0 && LibdeflateBuilt() &&
+        static_cast<double>(chosen.size) < trials.denseBelow * static_cast<double>(judgedBytes)) {
+        // The chunk stands alone: the one after takes its window from the
+        // rows, whichever way this one was coded.
+        filterOwn(state, static_cast<std::size_t>(chosen.candidate), &state->best);
+        chunk->filteredBytes = bytes;
+        chunk->adler = Adler32(state->best.data(), bytes);
+        return state->deflater.CompressWhole(trials.denseLevel, state->best.data(), bytes, chunk->last, &chunk->output,
+                                             ChunkHead);
+    }
 
     // The window before the chunk, each row filtered as its own chunk chose:
     // where chunks are short, the window reaches past the chunk before.

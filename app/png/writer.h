@@ -72,6 +72,11 @@ struct ChunkTrials {
     // the flattest pictures the longest matches pay for their time.
     double flatBelow = 0;
     int flatLevel = 0;
+    // Where the judged winner's stream is under this fraction of the chunk
+    // (the matches pay), libdeflate at denseLevel alone, without the window,
+    // in place of zlib's strategies behind it (where the build has it).
+    double denseBelow = 0;
+    int denseLevel = 0;
     std::size_t judgeBytes = 0;  // 0: the whole chunk
     unsigned finalists = 1;
     // The writer's own filter among the finalists whatever the judge says,

@@ -312,6 +312,46 @@ TEST(ParallelStream, AWindowOverChunksThatChoseDifferently) {
     }
 }
 
+// A photograph's chunks at the default effort: where the judge shrank the
+// sample well, libdeflate without a window, the others zlib's judged
+// strategy behind the window, which reaches into a chunk coded the other
+// way. Bands of a smooth ramp (dense) and of four-bit noise alternate, a
+// band to a chunk; the mix is neither all of one kind nor all of the other,
+// and the bytes are the same whatever the workers.
+TEST(ParallelStream, ChunksOfLibdeflateBesideChunksOfZlib) {
+    PngLayout layout = LayoutOf(Kind::Rgb, 8, 200, 240);
+    const std::size_t rowBytes = layout.RowBytes();
+    const Bytes noise = Pattern(rowBytes * layout.height, 5);
+    Bytes rows(rowBytes * layout.height);
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        for (std::size_t x = 0; x < rowBytes; ++x) {
+            const bool dense = (y / 40) % 2 == 0;
+            rows[y * rowBytes + x] = static_cast<std::uint8_t>(dense ? x / 3 + y / 8 : noise[y * rowBytes + x] & 0x0F);
+        }
+    }
+    auto write = [&](double denseBelow, unsigned workers) {
+        PngWriterOptions options = pngwriter::WriterOptionsFor(layout, pngwriter::Scale::Large, pngwriter::DefaultEffort);
+        EXPECT_GT(options.chunkTrials.denseLevel, 0);
+        options.chunkTrials.denseBelow = denseBelow;
+        options.chunkBytes = 40 * (rowBytes + 1);
+        options.workers = workers;
+        return WritePng(layout, rows, options);
+    };
+    const Bytes png = write(0.35, 0);
+    for (const double below : {0.0, 0.35, 1.0}) {
+        const Bytes made = write(below, 0);
+        const Chunks chunks = ParseChunks(made);
+        ASSERT_TRUE(chunks.ok) << below;
+        Bytes inflated;
+        ASSERT_TRUE(Inflate(chunks.idat, &inflated)) << below;
+        EXPECT_EQ(Unfilter(inflated, rowBytes, layout.FilterStride()), rows) << below;
+        EXPECT_EQ(write(below, 3), made) << below;
+        if (pngwriter::LibdeflateBuilt() && below != 0.35) {
+            EXPECT_NE(made, png) << below;
+        }
+    }
+}
+
 // A stream longer than an IDAT is worth: IDATs of a quarter MiB or more,
 // whatever the chunks, the last with the data's end and the check.
 TEST(ParallelStream, LongStreamsInFewLargeIdats) {
@@ -543,8 +583,18 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     for (std::size_t k = 1; k < orders.size(); ++k) {
         const PngWriterOptions o = pngwriter::SearchOptionsFor(palette, orders[k]);
         EXPECT_EQ(o.filter, FilterRule::Entropy);
+        EXPECT_EQ(o.deflate.strategies, std::vector<int>{Z_RLE});
         EXPECT_TRUE(o.otherWays.empty());
     }
+    // Rows of one bit in one chunk: as they are and by the least entropy
+    // per row, at the default only.
+    PngLayout bilevel = LayoutOf(Kind::Gray, 1, 512, 512);
+    ASSERT_EQ(pngwriter::ScaleOf(bilevel), Scale::Small);
+    const PngWriterOptions dithered = pngwriter::WriterOptionsFor(bilevel, Scale::Small, pngwriter::DefaultEffort);
+    EXPECT_EQ(dithered.filter, FilterRule::None);
+    ASSERT_EQ(dithered.otherWays.size(), 1u);
+    EXPECT_EQ(dithered.otherWays[0].filter, FilterRule::Entropy);
+    EXPECT_TRUE(pngwriter::WriterOptionsFor(bilevel, Scale::Small, 1).otherWays.empty());
     const PngWriterOptions only = pngwriter::SearchOptionsFor(palette, pngwriter::PaletteOrder::FirstIndex, true);
     EXPECT_EQ(only.filter, fixed.filter);
     ASSERT_EQ(only.otherWays.size(), 1u);
@@ -560,8 +610,9 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
 }
 
 // Pictures of a few chunks at the default effort: RGB photographs matched at a
-// longer search with matches of five or more, packed indices at zlib's
-// longest, bytes of indices with the unfiltered rows among the finalists;
+// longer search with matches of five or more; palette pictures of up to four
+// chunks written whole, the rows as they are and by the least entropy per
+// row, without chunk trials; packed indices past that at zlib's longest;
 // past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
 // rows keep their own rule).
 TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
@@ -572,14 +623,15 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         int depth;
         std::uint32_t width;
         std::uint32_t height;
-        bool filteredMatches;  // Z_FILTERED alone, at level 9
+        bool filteredMatches;  // Z_FILTERED or runs as judged, at level 9; libdeflate where dense
         bool longest;          // level 9, zlib's own search
-        bool unfilteredKept;
+        bool whole;            // written whole two ways
     };
     const Case cases[] = {
         {"rgb-photo", Kind::Rgb, 8, 872, 436, true, false, false},
         {"grey-photo", Kind::Gray, 8, 1000, 600, false, false, false},
-        {"four-bit-palette", Kind::Palette, 4, 872, 436, false, true, false},
+        {"four-bit-palette", Kind::Palette, 4, 872, 436, false, false, true},
+        {"four-bit-palette-six-chunks", Kind::Palette, 4, 2048, 768, false, true, false},
         {"byte-palette", Kind::Palette, 8, 435, 353, false, false, true},
         {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false},
         {"rgb-past-the-bound", Kind::Rgb, 8, 1000, 800, false, false, false},
@@ -588,14 +640,20 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         PngLayout layout = LayoutOf(c.kind, c.depth, c.width, c.height);
         ASSERT_EQ(pngwriter::ScaleOf(layout), Scale::Large) << c.name;
         const PngWriterOptions o = pngwriter::WriterOptionsFor(layout, Scale::Large, pngwriter::DefaultEffort);
-        const bool filtered = o.deflate.strategies == std::vector<int>{Z_FILTERED};
+        const std::vector<int> judged = {Z_FILTERED, Z_RLE};
+        const bool filtered = o.deflate.strategies == judged && o.deflate.retryBelow == 0;
         EXPECT_EQ(filtered && o.deflate.level == 9 && o.deflate.search.chain == 256, c.filteredMatches) << c.name;
-        EXPECT_EQ(filtered, o.chunkTrials.strategies == std::vector<int>{Z_FILTERED}) << c.name;
+        EXPECT_EQ(filtered, o.chunkTrials.strategies == judged) << c.name;
+        EXPECT_EQ(o.chunkTrials.denseLevel != 0 && o.chunkTrials.denseBelow > 0, c.filteredMatches) << c.name;
         EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
-        EXPECT_EQ(o.filter == FilterRule::None && o.chunkTrials.keepFixed, c.unfilteredKept) << c.name;
+        const bool whole = o.filter == FilterRule::None && o.chunkTrials.candidates.empty() &&
+                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::Entropy;
+        EXPECT_EQ(whole, c.whole) << c.name;
+        EXPECT_EQ(o.chunkTrials.candidates.size() >= 2, !c.whole) << c.name;
         // Effort 3 has rules of its own; 1 none of these.
         const PngWriterOptions one = pngwriter::WriterOptionsFor(layout, Scale::Large, 1);
         EXPECT_NE(one.deflate.strategies, std::vector<int>{Z_FILTERED}) << c.name;
+        EXPECT_TRUE(one.otherWays.empty()) << c.name;
     }
 }
 
@@ -684,7 +742,8 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
     };
     // 8-bit palette rows: width + 1 filtered bytes a row.
     const Case cases[] = {{31, 32, pngwriter::Scale::Tiny},   {32, 32, pngwriter::Scale::Small},
-                          {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large}};
+                          {1023, 128, pngwriter::Scale::Small}, {1024, 128, pngwriter::Scale::Large},
+                          {1024, 768, pngwriter::Scale::Large}};
     for (const Case& c : cases) {
         PngLayout layout = LayoutOf(Kind::Palette, 8, c.width, c.height);
         const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
@@ -695,7 +754,11 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
             const bool large = scale == pngwriter::Scale::Large;
             EXPECT_EQ(options.trials, tiny) << effort;
             // The default keeps the fixed rule on a small picture.
-            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large)) << effort;
+            // (A large one of up to four chunks is written whole two ways.)
+            const bool whole = large && effort == 2 && std::uint64_t{c.width + 1} * c.height <= 4 * options.chunkBytes;
+            EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large && !whole))
+                << effort;
+            EXPECT_EQ(!options.otherWays.empty(), whole) << effort;
             // The fixed rules write a small picture's palette by frequency
             // and a large one's as the table has it; past them, each order
             // is tried, on a small picture at the best effort only.
