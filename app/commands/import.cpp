@@ -13,11 +13,12 @@ namespace pcxapp::commands {
 namespace {
 
 // A raster up to this size is kept in memory, its pages made ahead while
-// the filter writes it: ramp8-1024x768 (786 KB) 6 % faster for it, 11 %
-// with the rest of this round's work. Up to about here the buffers it does
-// without (the raster's two write buffers, the encoder's copies of its
-// batches) weigh as much as it does; the peak RSS of tall8-64x32767 (2 MB)
-// would rise from 5.3 to 6.2 MiB, of tall8-64x65535 to 8.4 MiB.
+// the filter writes it (ramp8-1024x768, 786 KB: 6 % faster). Up to about
+// here the buffers it does without (the raster's two write buffers, the
+// encoder's copies of its batches) weigh as much as it does, so the peak
+// RSS stays as it was. At 4 MiB the tall pictures would be 8 and 12 %
+// faster, at a peak RSS of 6.0 MiB instead of 5.3 (tall8-64x32767, 2 MB)
+// and 7.9 instead of 5.4 (tall8-64x65535, 4 MB).
 constexpr std::uint64_t ImportMemoryRaster = 1536u << 10;
 
 // Imports each input into the record file like ImportAll, but goes past a

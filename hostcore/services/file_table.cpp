@@ -374,9 +374,13 @@ Status WriteAt(File& f, const void* buffer, std::uint32_t count) {
     while (left > 0) {
         if (f.pendingCapacity < WriteBufferSize && f.pendingCapacity - f.pendingLength < left) {
             // Grown by doubling, so the copies cost no more than the bytes.
+            // A temporary file (a raster too large to be kept in memory)
+            // takes the whole buffer at once: its steps from 4 KiB would
+            // touch 63 more pages and copy 252 KiB.
             const std::uint32_t need = f.pendingLength + left;
-            const std::uint32_t grown = std::min(
-                WriteBufferSize, std::bit_ceil(std::max({need, SmallestBuffer, 2 * f.pendingCapacity})));
+            const std::uint32_t grown =
+                f.temp ? WriteBufferSize
+                       : std::min(WriteBufferSize, std::bit_ceil(std::max({need, SmallestBuffer, 2 * f.pendingCapacity})));
             auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
             if (f.pendingLength > 0) std::memcpy(larger.get(), f.pending.get(), f.pendingLength);
             f.pending = std::move(larger);
