@@ -765,9 +765,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         return RenderBesideDefault(records, p, sink, output, options, pngwriter::WorthSharing(first.layout), failure);
     }
     const bool search = options.tryLayouts && pngwriter::SearchesSmall(scale, options.effort, alike.Share());
-    std::vector<PaletteOrder> orders = options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette
-                                           ? pngwriter::PaletteOrdersFor(scale, options.effort)
-                                           : std::vector<PaletteOrder>{PaletteOrder::FirstIndex};
+    std::vector<PaletteOrder> orders = {PaletteOrder::FirstIndex};
+    if (options.tryLayouts && first.layout.kind == PngLayout::Kind::Palette) {
+        orders = options.effort == pngwriter::DefaultEffort ? pngwriter::DefaultOrdersFor(first.layout, scale)
+                                                            : pngwriter::PaletteOrdersFor(scale, options.effort);
+    }
     if (search && first.layout.kind == PngLayout::Kind::Palette) orders = pngwriter::SearchOrders();
     // Effort 3 writes the search's ways besides its own, so that it is never
     // larger than the default.

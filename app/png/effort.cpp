@@ -162,13 +162,13 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
         const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-        // The second finalist only where the picture has no more chunks
-        // than the workers take at once: on every chunk it made dither8 and
-        // dither4 1.6 and 1.5 times the time for not a byte less, flat8 and
-        // planes4 twice the time for 0.19 and 0.26 % less.
+        // One finalist: with the run-length judge, a second where the
+        // judge's winner was over a tenth of the chunk saved 91 bytes over
+        // the real files and the bench inputs (Oregon 50, 24bit 41) for 22 %
+        // more CPU time on the pictures of up to 1 MiB (24bit 95 ms against
+        // 63); on every chunk it made dither8 1.6 times the time for not a
+        // byte less, flat8 and planes4 twice for 0.19 and 0.26 % less.
         trials.finalists = 1;
-        trials.busyAbove = filtered <= 1024 * 1024 ? 0.1 : 0;
-        trials.busyFinalists = 2;
         deflate.libdeflateLevel = 11;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other
@@ -221,6 +221,14 @@ constexpr std::uint64_t MiddleBytes = 2u << 20;
 // where runs or zlib's matches of five win) 0.60 and 0.71.
 constexpr double DenseBelow = 0.35;
 
+// A palette picture of two to four chunks at the default effort: written
+// whole, two ways.
+bool PaletteWrittenWhole(const PngLayout& layout, Scale scale) {
+    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+    return layout.kind == PngLayout::Kind::Palette && layout.depth > 1 && scale == Scale::Large &&
+           filtered <= 4 * std::uint64_t{PngWriterOptions{}.chunkBytes};
+}
+
 void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
     if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
@@ -253,7 +261,7 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         options->chunkBytes = 512 * 1024;
         return;
     }
-    if (layout.kind == PngLayout::Kind::Palette && filtered <= 4 * std::uint64_t{options->chunkBytes}) {
+    if (PaletteWrittenWhole(layout, Scale::Large)) {
         // Indices of up to four chunks written whole two ways, the smaller
         // kept, in place of the chunk trials and zlib's 9 (16col, 4 bits:
         // 8,081 bytes by zlib's longest search behind the trials in 37 ms
@@ -317,6 +325,16 @@ std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort) {
                                      PaletteOrder::Adjacency};
     if (scale == Scale::Tiny) all.push_back(PaletteOrder::Rgb);
     return all;
+}
+
+std::vector<PaletteOrder> DefaultOrdersFor(const PngLayout& layout, Scale scale) {
+    // By luminance alone where the picture is written whole: judging the
+    // four orders on the sample cost 7 ms a picture and chose worse on the
+    // real files (lena3: 49,477 bytes as judged, 48,721 by luminance;
+    // lena10 37,520 and 36,726; 256-palette 19,912 and 19,778; lena2 the
+    // same 163,739; 16col 8,942 and 8,961, 3 bytes a millisecond).
+    if (PaletteWrittenWhole(layout, scale)) return {PaletteOrder::Luminance};
+    return PaletteOrdersFor(scale, DefaultEffort);
 }
 
 std::uint32_t SampleRows(const PngLayout& layout) {

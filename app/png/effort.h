@@ -57,6 +57,10 @@ enum class PaletteOrder : std::uint8_t { FirstIndex, Frequency, Luminance, Adjac
 // its first rows (JudgeRows) and is written in the best.
 std::vector<PaletteOrder> PaletteOrdersFor(Scale scale, int effort);
 
+// The orders of a palette picture of this layout at the default effort:
+// those of PaletteOrdersFor, but one where the picture is written whole.
+std::vector<PaletteOrder> DefaultOrdersFor(const PngLayout& layout, Scale scale);
+
 // Rows of the sample the palette orders are judged on: about a quarter of
 // a chunk.
 std::uint32_t SampleRows(const PngLayout& layout);

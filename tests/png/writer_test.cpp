@@ -759,6 +759,16 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
             EXPECT_EQ(options.chunkTrials.candidates.size() >= 2, effort >= 3 || (effort == 2 && large && !whole))
                 << effort;
             EXPECT_EQ(!options.otherWays.empty(), whole) << effort;
+            // Written whole, by luminance alone at the default; else the
+            // default's orders are the ones below.
+            if (effort == pngwriter::DefaultEffort) {
+                const std::vector<pngwriter::PaletteOrder> byDefault = pngwriter::DefaultOrdersFor(layout, scale);
+                if (whole) {
+                    EXPECT_EQ(byDefault, std::vector<pngwriter::PaletteOrder>{pngwriter::PaletteOrder::Luminance});
+                } else {
+                    EXPECT_EQ(byDefault, pngwriter::PaletteOrdersFor(scale, effort));
+                }
+            }
             // The fixed rules write a small picture's palette by frequency
             // and a large one's as the table has it; past them, each order
             // is tried, on a small picture at the best effort only.

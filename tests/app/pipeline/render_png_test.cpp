@@ -130,10 +130,11 @@ TEST_F(PngRenderTest, DamageAfterTheFirstPassStoppedIsTheReadersError) {
 }
 
 TEST_F(PngRenderTest, APicturesPaletteOrdersAreJudgedTheSameOnAnyThreads) {
-    // Past one chunk of deflate: its palette orders are judged on a sample,
-    // the orders after the first on threads where there are workers.
-    const std::uint16_t width = 600;
-    const std::uint16_t height = 400;
+    // Past four chunks of deflate (fewer are written whole, by luminance):
+    // its palette orders are judged on a sample, the orders after the first
+    // on threads where there are workers.
+    const std::uint16_t width = 1000;
+    const std::uint16_t height = 600;
     Bytes raster(std::size_t{width} * height);
     const Bytes grain = Pattern(raster.size(), 3);
     for (std::size_t i = 0; i < raster.size(); ++i) {
