@@ -162,13 +162,13 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
         const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-        // The second finalist only where the picture has no more chunks
-        // than the workers take at once: on every chunk it made dither8 and
-        // dither4 1.6 and 1.5 times the time for not a byte less, flat8 and
-        // planes4 twice the time for 0.19 and 0.26 % less.
+        // One finalist: with the run-length judge, a second where the
+        // judge's winner was over a tenth of the chunk saved 91 bytes over
+        // the real files and the bench inputs (Oregon 50, 24bit 41) for 22 %
+        // more CPU time on the pictures of up to 1 MiB (24bit 95 ms against
+        // 63); on every chunk it made dither8 1.6 times the time for not a
+        // byte less, flat8 and planes4 twice for 0.19 and 0.26 % less.
         trials.finalists = 1;
-        trials.busyAbove = filtered <= 1024 * 1024 ? 0.1 : 0;
-        trials.busyFinalists = 2;
         deflate.libdeflateLevel = 11;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other

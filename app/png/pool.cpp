@@ -283,11 +283,7 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     // chunk's filtering, which the chunk after must know for its window.
     std::vector<Judged> finalists;
     const std::size_t judgedBytes = sampled ? 4 * piece : bytes;
-    unsigned wanted = std::max(1u, trials.finalists);
-    if (trials.busyAbove > 0 &&
-        static_cast<double>(ranking.front().size) > trials.busyAbove * static_cast<double>(judgedBytes)) {
-        wanted = std::max(wanted, trials.busyFinalists);
-    }
+    const unsigned wanted = std::max(1u, trials.finalists);
     for (const Judged& j : ranking) {
         if (finalists.size() >= wanted) break;
         if (std::none_of(finalists.begin(), finalists.end(), [&](const Judged& f) { return f.candidate == j.candidate; })) {

@@ -72,11 +72,6 @@ struct ChunkTrials {
     // the flattest pictures the longest matches pay for their time.
     double flatBelow = 0;
     int flatLevel = 0;
-    // Where the judged winner's stream is over this fraction of the chunk
-    // (photographs, dithering), at least busyFinalists finalists: there
-    // the judge's ranking is least sure.
-    double busyAbove = 0;
-    unsigned busyFinalists = 1;
     // Where the judged winner's stream is under this fraction of the chunk
     // (the matches pay), libdeflate at denseLevel alone, without the window,
     // in place of zlib's strategies behind it (where the build has it).
