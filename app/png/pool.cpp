@@ -18,6 +18,11 @@ constexpr std::size_t ChunkHead = IdatHead + 2;
 // Adler-32: each IDAT costs 12 bytes, and most pictures' streams are less.
 constexpr std::size_t IdatBytes = 256 * 1024;
 
+// A chunk's decision not yet made; and one that failed before it decided,
+// which fails the chunks whose window it holds rather than keep them waiting.
+constexpr std::int8_t Undecided = -1;
+constexpr std::int8_t FailedUndecided = -2;
+
 }  // namespace
 
 ChunkPool::WorkerState::WorkerState(const PngWriterOptions& options, std::size_t rowBytes, std::size_t stride)
@@ -36,7 +41,7 @@ ChunkPool::ChunkPool(ByteSink* sink, const PngWriterOptions& options, const PngL
     rowsPerChunk_ = static_cast<std::uint32_t>(std::max<std::size_t>(1, options_.chunkBytes / filteredRow));
     contextRows_ = static_cast<std::uint32_t>((Window + filteredRow - 1) / filteredRow + 1);
     const std::uint64_t chunks = (std::uint64_t{layout.height} + rowsPerChunk_ - 1) / rowsPerChunk_;
-    if (trials_) decisions_.assign(static_cast<std::size_t>(chunks), -1);
+    if (trials_) decisions_.assign(static_cast<std::size_t>(chunks), Undecided);
     own_ = std::make_unique<WorkerState>(options_, rowBytes_, layout.FilterStride());
     // A worker for every chunk but the one the caller fills; with parallel
     // trials, for every candidate of every chunk, the caller left to wait.
@@ -177,7 +182,7 @@ int ChunkPool::DecisionOf(std::size_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
     // The chunk before was taken from the queue before this one, by a worker
     // that decides before it waits for anything but the chunk before it.
-    decided_.wait(lock, [&] { return decisions_[index] >= 0; });
+    decided_.wait(lock, [&] { return decisions_[index] != Undecided; });
     return decisions_[index];
 }
 
@@ -365,7 +370,9 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
         state->context.resize(std::size_t{rows} * filteredRow);
         for (std::uint32_t r = 0; r < rows; ++r) {
             const std::size_t owner = static_cast<std::size_t>((firstRow + r) / rowsPerChunk_);
-            RowFilter& filter = state->candidates[static_cast<std::size_t>(DecisionOf(owner))];
+            const int decided = DecisionOf(owner);
+            if (decided < 0) return false;
+            RowFilter& filter = state->candidates[static_cast<std::size_t>(decided)];
             const std::uint8_t* row = chunk->rows.data() + std::size_t{r + from} * rowBytes_;
             filter.Apply(row, row - rowBytes_, state->context.data() + std::size_t{r} * filteredRow);
         }
@@ -478,6 +485,10 @@ void ChunkPool::Work() {
         lock.lock();
         chunk->state = ok ? Chunk::State::Done : Chunk::State::Failed;
         done_.notify_all();
+        if (!ok && chunk->index < decisions_.size() && decisions_[chunk->index] == Undecided) {
+            decisions_[chunk->index] = FailedUndecided;
+            decided_.notify_all();
+        }
     }
 }
 

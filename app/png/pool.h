@@ -115,7 +115,7 @@ private:
     RawBytes idat_;  // IDAT head room, then the stream not yet written
     std::size_t dispatched_ = 0;
     bool trials_ = false;
-    std::vector<std::int8_t> decisions_;  // per chunk, the candidate chosen; -1: not yet
+    std::vector<std::int8_t> decisions_;  // per chunk, the candidate chosen; -1: not yet; -2: failed
     std::condition_variable decided_;
 
     std::mutex mutex_;
