@@ -266,15 +266,15 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // kept, in place of the chunk trials and zlib's 9 (16col, 4 bits:
         // 8,081 bytes by zlib's longest search behind the trials in 37 ms
         // of CPU, the rows as they are at libdeflate's 7 8,816 in 2 ms).
-        // Runs behind the least entropy per row win on photographs (lena2:
-        // 162,896 bytes in 3 ms, libdeflate's 7 on the rows 178,118),
-        // libdeflate's 7 on drawings (256-palette: 19,048 bytes, at 8
-        // 19,424). Not past four chunks: ramp8's long matches want zlib's
-        // search (46,807 bytes this way, 38,256 by the chunk trials).
+        // Runs behind the least sum without Average win on photographs
+        // (lena2: 163,140 bytes in 3 ms, libdeflate's 7 on the rows
+        // 178,118), libdeflate's 7 on drawings (256-palette: 19,048 bytes,
+        // at 8 19,424). Not past four chunks: ramp8's long matches want
+        // zlib's search (46,807 bytes this way, 38,256 by the chunk trials).
         options->chunkTrials = {};
         options->filter = FilterRule::None;
         options->deflate = ByLibdeflate(7);
-        options->otherWays = {{FilterRule::Entropy, ByRuns()}};
+        options->otherWays = {{FilterRule::SumWithoutAverage, ByRuns()}};
         return;
     }
     if (layout.depth < 8) {
@@ -367,6 +367,9 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // libdeflate as well: rose (38 x 48) in 15.5 ms against 27, no real
     // file larger, two fixtures a byte smaller.
     options.trialSearch = {8, 16, 32, 32};
+    // Run-length never won a tiny picture's trials at the default (the real
+    // files and the test fixtures): a quarter of the trials' time.
+    if (effort == DefaultEffort) options.trialStrategies = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_FIXED};
     if (effort >= 4 && scale == Scale::Large && LibdeflateBuilt()) {
         // Chunks without a window: few on large pictures (flat8: 93,257
         // bytes in chunks of 128 KiB, 86,135 in chunks of 512 KiB), 16 on
@@ -399,10 +402,14 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
     filtered.level = 9;
     filtered.strategies = {Z_FILTERED};
     if (layout.kind == PngLayout::Kind::Palette) {
+        // Runs behind the least sum without Average: the least entropy per
+        // row, a tenth of the filter's speed, saved 556 bytes over the
+        // seven palette photographs of the real files that take such a way
+        // for 18 ms of CPU (31 bytes a ms).
         if (onlyOrder) {
-            options.otherWays = {{FilterRule::Entropy, ByRuns()}};
+            options.otherWays = {{FilterRule::SumWithoutAverage, ByRuns()}};
         } else if (order != PaletteOrder::Frequency) {
-            options.filter = FilterRule::Entropy;
+            options.filter = FilterRule::SumWithoutAverage;
             options.deflate = ByRuns();
         } else if (LibdeflateBuilt()) {
             // The fixed rule's order at libdeflate's 8, zlib after it only

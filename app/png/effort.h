@@ -96,10 +96,11 @@ struct Alike {
 std::vector<PaletteOrder> SearchOrders();
 
 // The writer's options for the search: a palette in the fixed rule's order
-// is written as that rule says, in another order with the least entropy
-// per row, and both where the order is the only one tried (true colour of
-// few colours, in the order of first use); grey and RGB rows the fixed
-// rule's way and the others of otherWays, in one writer.
+// is written as that rule says (at libdeflate's 8 where the build has it),
+// in another order by zlib's runs behind the least sum without Average,
+// and both where the order is the only one tried (true colour of few
+// colours, in the order of first use); grey and RGB rows the fixed rule's
+// way and the others of otherWays, in one writer.
 PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, bool onlyOrder = false);
 
 // What the chunk trials' judge makes of `count` rows of the layout

@@ -12,7 +12,8 @@
 namespace pngwriter {
 
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
-                     const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler) {
+                     const std::vector<FilterRule>& rules, const std::vector<int>& strategies, bool libdeflate,
+                     RawBytes* stream, std::uint32_t* adler) {
     const std::size_t rowBytes = layout.RowBytes();
     RawBytes filtered;
     RawBytes& best = *stream;
@@ -20,7 +21,7 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
     RawBytes out;
     std::uint32_t bestAdler = 1;
     const std::vector<FilterRule> every(std::begin(AllFilterRules), std::end(AllFilterRules));
-    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
+    const std::vector<int> all = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, Z_FIXED};
     Deflater deflater;
     FilterRule bestRule = FilterRule::None;
     int bestStrategy = Z_DEFAULT_STRATEGY;
@@ -30,7 +31,7 @@ bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const De
     };
     for (const FilterRule rule : rules.empty() ? every : rules) {
         filterAll(rule);
-        for (const int strategy : strategies) {
+        for (const int strategy : strategies.empty() ? all : strategies) {
             if (!deflater.Compress(9, strategy, ranking, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                 return false;
             }

@@ -11,15 +11,16 @@
 namespace pngwriter {
 
 // Compresses the picture's rows (layout.height rows of layout.RowBytes(),
-// unfiltered, one after another) with every rule (empty: all of them) and
-// strategy into one raw deflate stream,
+// unfiltered, one after another) with every rule and strategy (empty: all
+// of them) into one raw deflate stream,
 // ranked by `ranking` (chain 0: zlib's longest search) and the winner
 // compressed again at the longest; with `libdeflate` (the writer's
 // libdeflateLevel, where the build has it), the winner's filtering through
 // libdeflate's highest level as well. Its Adler-32 of the filtered bytes in *adler.
 // False when memory ran out.
 bool CompressByTrial(const std::uint8_t* rows, const PngLayout& layout, const DeflateSettings::Search& ranking,
-                     const std::vector<FilterRule>& rules, bool libdeflate, RawBytes* stream, std::uint32_t* adler);
+                     const std::vector<FilterRule>& rules, const std::vector<int>& strategies, bool libdeflate,
+                     RawBytes* stream, std::uint32_t* adler);
 
 // The rows compressed each way into one raw deflate stream, the smallest
 // kept (the first of equals): its Adler-32 in *adler and the zlib header

@@ -60,7 +60,7 @@ bool PngWriter::End() {
         std::uint8_t header = 0xDA;
         if (options_.trials) {
             if (!CompressByTrial(whole_.data(), layout_, options_.trialSearch, options_.trialRules,
-                                 options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
+                                 options_.trialStrategies, options_.deflate.libdeflateLevel != 0, &stream, &adler)) {
                 return Fail(PngStatus::OutOfMemory);
             }
         } else {

@@ -103,6 +103,8 @@ struct PngWriterOptions {
     DeflateSettings::Search trialSearch;
     // The rules the trials try; empty: every rule.
     std::vector<FilterRule> trialRules;
+    // The zlib strategies the trials try; empty: all four.
+    std::vector<int> trialStrategies;
     // Other ways of writing the whole picture besides filter and deflate
     // above: with any (and no trials), the rows are kept, compressed each
     // way, and the smallest kept, in one IDAT (effort.h's small-picture

@@ -550,7 +550,8 @@ TEST(FilterTest, TheSumWithoutAverageNeverTakesAverage) {
 
 // The small-picture search: at the default effort, pictures of one chunk
 // that are not drawings; a palette in another order than the fixed rule's
-// with the least entropy per row, grey and RGB the fixed way and Pillow's.
+// by runs behind the least sum without Average, grey and RGB the fixed way and
+// Pillow's; one-bit rows as they are and by the least entropy per row.
 TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     using pngwriter::Scale;
     struct Case {
@@ -582,7 +583,7 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     EXPECT_TRUE(first.otherWays.empty());
     for (std::size_t k = 1; k < orders.size(); ++k) {
         const PngWriterOptions o = pngwriter::SearchOptionsFor(palette, orders[k]);
-        EXPECT_EQ(o.filter, FilterRule::Entropy);
+        EXPECT_EQ(o.filter, FilterRule::SumWithoutAverage);
         EXPECT_EQ(o.deflate.strategies, std::vector<int>{Z_RLE});
         EXPECT_TRUE(o.otherWays.empty());
     }
@@ -598,7 +599,7 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
     const PngWriterOptions only = pngwriter::SearchOptionsFor(palette, pngwriter::PaletteOrder::FirstIndex, true);
     EXPECT_EQ(only.filter, fixed.filter);
     ASSERT_EQ(only.otherWays.size(), 1u);
-    EXPECT_EQ(only.otherWays[0].filter, FilterRule::Entropy);
+    EXPECT_EQ(only.otherWays[0].filter, FilterRule::SumWithoutAverage);
     for (const Kind kind : {Kind::Gray, Kind::Rgb}) {
         PngLayout layout = palette;
         layout.kind = kind;
@@ -611,8 +612,8 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
 
 // Pictures of a few chunks at the default effort: RGB photographs matched at a
 // longer search with matches of five or more; palette pictures of up to four
-// chunks written whole, the rows as they are and by the least entropy per
-// row, without chunk trials; packed indices past that at zlib's longest;
+// chunks written whole, the rows as they are and by the least sum without
+// Average, without chunk trials; packed indices past that at zlib's longest;
 // past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
 // rows keep their own rule).
 TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
@@ -647,7 +648,7 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         EXPECT_EQ(o.chunkTrials.denseLevel != 0 && o.chunkTrials.denseBelow > 0, c.filteredMatches) << c.name;
         EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
         const bool whole = o.filter == FilterRule::None && o.chunkTrials.candidates.empty() &&
-                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::Entropy;
+                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::SumWithoutAverage;
         EXPECT_EQ(whole, c.whole) << c.name;
         EXPECT_EQ(o.chunkTrials.candidates.size() >= 2, !c.whole) << c.name;
         // Effort 3 has rules of its own; 1 none of these.
@@ -753,6 +754,11 @@ TEST(EffortTest, TheScaleDecidesTheTrialsAndThePaletteOrders) {
             const PngWriterOptions options = pngwriter::WriterOptionsFor(layout, scale, effort);
             const bool large = scale == pngwriter::Scale::Large;
             EXPECT_EQ(options.trials, tiny) << effort;
+            // The default's trials without run-length, which never won them.
+            EXPECT_EQ(std::find(options.trialStrategies.begin(), options.trialStrategies.end(), Z_RLE) ==
+                          options.trialStrategies.end(),
+                      effort == pngwriter::DefaultEffort || options.trialStrategies.empty())
+                << effort;
             // The default keeps the fixed rule on a small picture.
             // (A large one of up to four chunks is written whole two ways.)
             const bool whole = large && effort == 2 && std::uint64_t{c.width + 1} * c.height <= 4 * options.chunkBytes;
