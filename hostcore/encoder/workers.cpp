@@ -63,9 +63,7 @@ public:
         : view_(view),
           g_(g),
           rowsPerBatch_(std::clamp<std::uint32_t>(BatchBytes / g.rasterRow, 1, g.height)),
-          leadRows_(workers > 0 && rowsPerBatch_ >= LeadFrom ? LeadRows(rowsPerBatch_, g.height) : 0),
-          total_(LeadBatches(leadRows_) +
-                 (std::uint32_t{g.height} - leadRows_ + rowsPerBatch_ - 1) / rowsPerBatch_),
+          total_((std::uint32_t{g.height} + rowsPerBatch_ - 1) / rowsPerBatch_),
           inlineCoder_(g.storedRow) {
         workers = std::min<unsigned>(workers, total_ > 1 ? total_ - 1 : 0);
         // No more slots than batches, and all of them in one piece of the
@@ -171,46 +169,14 @@ private:
         }
     }
 
-    // With workers and short rows, the first batches are an eighth, a
-    // quarter and a half of the others: the thread that puts the segments
-    // together, which the others wait for on such rows, starts on the first
-    // of them sooner (tall8-64x32767, batches of 2048 rows: 3.5 % faster).
-    // Where rows are long the workers are waited for, and more batches cost
-    // (ramp8-1024x768, batches of 128 rows: 2.4 % slower). What is written
-    // does not depend on where batches begin.
-    static constexpr std::uint32_t LeadFrom = 1024;
-    static constexpr std::uint32_t LeadParts = 3;
-    static std::uint32_t LeadSize(std::uint32_t rowsPerBatch, std::uint32_t k) {
-        return std::max<std::uint32_t>(1, rowsPerBatch >> (LeadParts - k));
-    }
-    static std::uint32_t LeadRows(std::uint32_t rowsPerBatch, std::uint32_t height) {
-        std::uint32_t rows = 0;
-        for (std::uint32_t k = 0; k < LeadParts && rows < height; ++k)
-            rows += std::min(LeadSize(rowsPerBatch, k), height - rows);
-        return rows;
-    }
-    std::uint32_t LeadBatches(std::uint32_t leadRows) const {
-        std::uint32_t rows = 0;
-        std::uint32_t k = 0;
-        for (; rows < leadRows; ++k) rows += LeadSize(rowsPerBatch_, k);
-        return k;
-    }
-    // The first row of batch index, and how many rows it has.
-    std::uint32_t FirstRow(std::uint32_t index) const {
-        std::uint32_t rows = 0;
-        std::uint32_t k = 0;
-        for (; k < index && rows < leadRows_; ++k) rows += LeadSize(rowsPerBatch_, k);
-        return k < index ? leadRows_ + (index - k) * rowsPerBatch_ : std::min(rows, leadRows_);
-    }
-
     // Reads the batch's rows, zero rows where a bilevel raster ends early,
     // and codes them. Whole rows of a raster in memory that are stored as
     // they are read are coded where they lie: no copy, and no page of the
     // slot touched for them (on this machine a new page costs about 2.4 us,
     // a 128 KiB batch 75 us).
     void Code(std::uint32_t index, Batch& b, RowCoder& coder) const {
-        const std::uint32_t first = FirstRow(index);
-        b.rows = std::min<std::uint32_t>(FirstRow(index + 1), g_.height) - first;
+        const std::uint32_t first = index * rowsPerBatch_;
+        b.rows = std::min<std::uint32_t>(rowsPerBatch_, g_.height - first);
         b.status = 0;
         const std::uint64_t offset = view_.start + std::uint64_t{first} * g_.rasterRow;
         const std::uint32_t want = b.rows * g_.rasterRow;
@@ -242,7 +208,6 @@ private:
     const RasterView view_;
     const Geometry g_;
     const std::uint32_t rowsPerBatch_;
-    const std::uint32_t leadRows_;  // in the smaller first batches
     const std::uint32_t total_;
     std::vector<Batch> slots_;
     std::vector<Worker> workers_;

@@ -471,8 +471,8 @@ TEST_F(EncoderTest, WorkersWriteWhatTheCallingThreadWrites) {
         {Planar(2000, 800, 3, {}), mixed(3 * 250 * 800, 25)},
         // Rows larger than a batch.
         {Chunky(65535, 12, Colors(256)), mixed(65535 * 12, 26)},
-        // Short rows: the first batches are smaller; and a bilevel raster
-        // that ends inside them.
+        // Short rows, thousands to a batch; and a bilevel raster of them
+        // that ends inside its first batch.
         {Chunky(64, 9000, Colors(256)), mixed(64 * 9000, 28)},
         {Bilevel(1000, 5000), mixed(125 * 300 + 10, 29)},
     };
