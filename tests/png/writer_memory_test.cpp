@@ -54,6 +54,7 @@ using pngwriter::PngStatus;
 using pngwriter::PngWriter;
 using pngwriter::PngWriterOptions;
 
+#if !defined(PCX_TEST_SANITIZED)
 class NullSink final : public pngwriter::ByteSink {
 public:
     bool Write(const void*, std::size_t) override { return true; }
@@ -71,6 +72,7 @@ bool WriteOnce(const PngLayout& layout, const std::vector<std::uint8_t>& rows, c
     }
     return ok;
 }
+#endif
 
 TEST(WriterMemoryTest, AChunkWhoseTrialsFailEndsTheWriteInAFailure) {
 #if defined(PCX_TEST_SANITIZED)
