@@ -12,13 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PCX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PCX_TEST_SANITIZED 1
-#endif
-#endif
+#include "sanitized.h"
 
 namespace {
 

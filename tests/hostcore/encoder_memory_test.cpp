@@ -1,46 +1,12 @@
 // The encoder out of memory: every large allocation it makes is made to fail
 // in turn, through a replacement of the global operator new, which the core
-// library's calls reach as well. Under the sanitizers the replacement would
-// fight their own allocator, so there the test is skipped.
-#include <cstdlib>
-#include <new>
-
+// library's calls reach as well (failing_new.h); under the sanitizers the
+// test is skipped.
 #include "hostcore/hostcore.h"
 #include "hostcore/status.h"
 #include "hostcore/testing.h"
+#include "failing_new.h"
 #include "record_case.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PCX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PCX_TEST_SANITIZED 1
-#endif
-#endif
-
-#if !defined(PCX_TEST_SANITIZED)
-namespace {
-
-// The n-th allocation of at least LargeAllocation bytes from now throws; 0: none.
-constexpr std::size_t LargeAllocation = 64 * 1024;
-std::size_t failLargeAt = 0;
-std::size_t largeSeen = 0;
-
-void* Allocate(std::size_t n) {
-    if (failLargeAt != 0 && n >= LargeAllocation && ++largeSeen == failLargeAt) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace hctest {
 namespace {
@@ -57,6 +23,7 @@ TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
 #if defined(PCX_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizers own operator new";
 #else
+    constexpr std::size_t LargeAllocation = 64 * 1024;
     const Format format = Chunky(1000, 700, Colors(256));
     const Bytes raster = Pattern(1000 * 700, 31);
     char rasterPath[256] = {};
@@ -78,12 +45,11 @@ TEST_F(EncoderMemoryTest, EveryFailedAllocationIsAStatus) {
         (void)HostSeekFile(rasterFile, 0);
         std::uint16_t segments = 0, colors = 256, patterns = 0;
         HostMem patternTable = 0;
-        largeSeen = 0;
-        failLargeAt = nth;
+        pcxtest::FailLargeAllocation(nth, LargeAllocation);
         const Status s = HostEncodeBitmap(rasterFile, output, 0, 1000, 700, 1, 8, 1, 2, &segments, &table,
                                           &patternTable, &colors, &patterns, 1);
-        failLargeAt = 0;
-        succeeded = largeSeen < nth;  // the encoder made fewer than nth large allocations
+        // The encoder made fewer than nth large allocations.
+        succeeded = pcxtest::StopFailingAllocations() < nth;
         if (succeeded) {
             EXPECT_EQ(s, 0);
             EXPECT_GT(segments, 0);

@@ -1,50 +1,16 @@
 // The writer out of memory: each large allocation, on whichever thread makes
-// it, is made to fail in turn through a replacement of the global operator
-// new. With its chunks judged on workers, one whose trials fail holds the
-// window of the next: the write must end in a failure, not wait for it.
-// Under the sanitizers the replacement would fight their allocator, so
-// there the test is skipped.
+// it, is made to fail in turn (failing_new.h; under the sanitizers the test
+// is skipped). With its chunks judged on workers, one whose trials fail
+// holds the window of the next: the write must end in a failure, not wait
+// for it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
+#include <vector>
 
+#include "failing_new.h"
 #include "png/effort.h"
 #include "png/writer.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PCX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PCX_TEST_SANITIZED 1
-#endif
-#endif
-
-#if !defined(PCX_TEST_SANITIZED)
-namespace {
-
-// The n-th allocation of at least LargeAllocation bytes from now throws; 0: none.
-constexpr std::size_t LargeAllocation = 16 * 1024;
-std::atomic<std::size_t> failLargeAt{0};
-std::atomic<std::size_t> largeSeen{0};
-
-void* Allocate(std::size_t n) {
-    const std::size_t at = failLargeAt.load(std::memory_order_relaxed);
-    if (at != 0 && n >= LargeAllocation && largeSeen.fetch_add(1) + 1 == at) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace pngtest {
 namespace {
@@ -95,18 +61,18 @@ TEST(WriterMemoryTest, AChunkWhoseTrialsFailEndsTheWriteInAFailure) {
     options.chunkBytes = 16 * 1024;
     options.workers = 3;
 
+    constexpr std::size_t LargeAllocation = 16 * 1024;
     unsigned failed = 0;
     for (std::size_t n = 1; n <= 2000; ++n) {
-        largeSeen = 0;
-        failLargeAt = n;
+        pcxtest::FailLargeAllocation(n, LargeAllocation);
         bool ok = false;
         try {
             ok = WriteOnce(layout, rows, options);
         } catch (const std::bad_alloc&) {
             ok = false;  // the caller's own allocation, before the writer had it
         }
-        failLargeAt = 0;
-        if (ok && largeSeen < n) break;  // every large allocation has failed once
+        const std::size_t seen = pcxtest::StopFailingAllocations();
+        if (ok && seen < n) break;  // every large allocation has failed once
         if (!ok) ++failed;
     }
     EXPECT_GT(failed, 10u) << "the allocations made to fail were the writer's";
