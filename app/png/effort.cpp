@@ -19,6 +19,10 @@ namespace {
 // 306 KB, up to 2 KiB 0.19 s at 318 KB, up to 1 KiB 0.10 s at 324 KB.
 constexpr std::uint64_t TinyBytes = 1024;
 
+// Pictures of at most this many filtered bytes take zlib's ways after
+// libdeflate's whatever libdeflate made: there they cost next to nothing.
+constexpr std::uint64_t ZlibTooUpTo = 4096;
+
 // Deflate and filters as measured on the bench inputs.
 struct Tuning {
     FilterRule filter;
@@ -78,8 +82,7 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
             // 7,721) and on pictures of at most 4 KiB (bpp8-indexed: 59
             // against 76), where it costs next to nothing.
             t.deflate.libdeflateLevel = 6;
-            const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-            t.deflate.strategiesAbove = filtered <= 4096 ? 0.0 : 0.125;
+            t.deflate.strategiesAbove = layout.FilteredBytes() <= ZlibTooUpTo ? 0.0 : 0.125;
         }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
@@ -161,7 +164,6 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
-        const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
         // One finalist: with the run-length judge, a second where the
         // judge's winner was over a tenth of the chunk saved 91 bytes over
         // the real files and the bench inputs (Oregon 50, 24bit 41) for 22 %
@@ -176,7 +178,7 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // 80 % of the time on lena7 (66 KB) and two thirds on CGA_TST1
         // (8 KB: 130 ms against 40, not a byte less).
         deflate.strategies = {Z_RLE};
-        if (filtered <= 4 * 1024) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
+        if (layout.FilteredBytes() <= ZlibTooUpTo) deflate.strategies = {Z_RLE, Z_DEFAULT_STRATEGY, Z_FILTERED};
     }
 }
 
@@ -224,13 +226,12 @@ constexpr double DenseBelow = 0.35;
 // A palette picture of two to four chunks at the default effort: written
 // whole, two ways.
 bool PaletteWrittenWhole(const PngLayout& layout, Scale scale) {
-    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
     return layout.kind == PngLayout::Kind::Palette && layout.depth > 1 && scale == Scale::Large &&
-           filtered <= 4 * std::uint64_t{PngWriterOptions{}.chunkBytes};
+           layout.FilteredBytes() <= 4 * std::uint64_t{PngWriterOptions{}.chunkBytes};
 }
 
 void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
-    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+    const std::uint64_t filtered = layout.FilteredBytes();
     if (filtered > MiddleBytes || (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1)) return;
     DeflateSettings& deflate = options->deflate;
     if (layout.kind == PngLayout::Kind::Rgb) {
@@ -300,11 +301,11 @@ void SmallBilevelRules(const PngLayout& layout, PngWriterOptions* options) {
 }  // namespace
 
 bool WorthSharing(const PngLayout& layout) {
-    return std::uint64_t{layout.RowBytes() + 1} * layout.height >= ShareFrom;
+    return layout.FilteredBytes() >= ShareFrom;
 }
 
 Scale ScaleOf(const PngLayout& layout) {
-    const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+    const std::uint64_t filtered = layout.FilteredBytes();
     if (filtered <= TinyBytes) return Scale::Tiny;
     return filtered <= PngWriterOptions{}.chunkBytes ? Scale::Small : Scale::Large;
 }
@@ -376,7 +377,7 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
         // the others, for the workers (ramp8: 0.17 s in 6 chunks, 0.09 s in
         // 12, 1.7 % larger). The size is the picture's, whatever the
         // workers.
-        const std::uint64_t filtered = std::uint64_t{layout.RowBytes() + 1} * layout.height;
+        const std::uint64_t filtered = layout.FilteredBytes();
         options.chunkBytes = static_cast<std::size_t>(std::clamp<std::uint64_t>(filtered / 16, 64 * 1024, 512 * 1024));
     }
     return options;
@@ -418,8 +419,7 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
             // 4 KiB of the real files. Level 8 over 7 saved 256 bytes in
             // 1.3 ms on lena8 (200 a ms), 9 over 8 62 bytes (50 a ms).
             options.deflate.libdeflateLevel = 8;
-            const std::uint64_t filteredBytes = std::uint64_t{layout.RowBytes() + 1} * layout.height;
-            if (filteredBytes > 4096) options.deflate.strategiesAbove = 1.0;
+            if (layout.FilteredBytes() > ZlibTooUpTo) options.deflate.strategiesAbove = 1.0;
         }
         return options;
     }

@@ -18,8 +18,9 @@ namespace pngwriter {
 // 0: one pass of libpng (the caller's --fast, not this writer); 1: the
 // fixed rules, one filtering per layout; 2: each chunk judges None, the
 // least sum and the least entropy, a palette picture its palette orders,
-// pictures of up to 2 MiB the cheaper ways of MiddleSizedRules; 3: every filter and strategy judged on the whole chunk, the
-// winner at zlib's level 9; 4: every palette order, and each chunk's
+// pictures of up to 2 MiB cheaper ways measured on real pictures; 3: every
+// filter and strategy judged on the whole chunk, the winner at zlib's
+// level 9; 4: every palette order, and each chunk's
 // filterings judged by libdeflate, the winner at its near-optimal levels
 // (without a window: the chunks are larger) and at zlib's run-length, the
 // smaller kept; without libdeflate in the build, as 3 with the best two

@@ -20,6 +20,8 @@ struct PngLayout {
 
     // Bytes of one PNG row without its filter byte.
     std::size_t RowBytes() const;
+    // Bytes of every row with its filter byte: what deflate is given.
+    std::uint64_t FilteredBytes() const { return std::uint64_t{RowBytes() + 1} * height; }
     // Bytes a filter looks back over.
     std::size_t FilterStride() const;
     std::size_t Channels() const;

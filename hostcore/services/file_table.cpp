@@ -53,10 +53,6 @@ std::uint64_t SizeLimit() {
     return limit.rlim_cur;
 }
 
-}  // namespace
-
-namespace {
-
 struct Populate {
     void* at;
     std::size_t bytes;
