@@ -6,6 +6,7 @@ import, show or render; and kill -9 of the group at random moments leaves
 RECORDS as it was or with the whole new picture. Appends go only onto
 record files."""
 
+import fcntl
 import os
 import random
 import signal
@@ -166,6 +167,24 @@ class Crash(CliCase):
 
     # ---- kill -9 of the group at random moments -----------------------------------------
 
+    @staticmethod
+    def wait_for_the_group_to_let_go(records):
+        """The parent is reaped, but the filter's child may still be ending,
+        its descriptors (and the record file's lock) not yet closed: until
+        then a reader leaves the journal to it and sees the append as
+        partial."""
+        deadline = time.monotonic() + 30
+        with open(records, "rb") as f:
+            while True:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(f, fcntl.LOCK_UN)
+                    return
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.001)
+
     def test_kill_9_of_the_group_at_random_moments(self):
         noise = bytes((i * 7919 + (i * i) % 251) % 0xC0 for i in range(300 * 200))
         picture = self.put("new.pcx", pcx(300, 200, pixels=noise))
@@ -193,6 +212,7 @@ class Crash(CliCase):
             except ProcessLookupError:
                 pass
             proc.wait(60)
+            self.wait_for_the_group_to_let_go(records)
             code, _, err = self.run_tool("show", records)
             self.assertEqual(code, 0, f"kill {kill}: {err}")
             now = read_file(records)
