@@ -166,9 +166,22 @@ BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& f
             plan.skippedJobs.push_back(std::move(job));
             continue;
         }
+        if (f.input.st_nlink != 0 && S_ISREG(f.input.st_mode)) job.bytes = static_cast<std::uint64_t>(f.input.st_size);
         plan.jobs.push_back(std::move(job));
     }
     return plan;
+}
+
+std::vector<std::size_t> HandingOrder(const std::vector<BatchJob>& jobs, unsigned workers) {
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // The real files of bench/README.md at -j 6 ended on their largest
+    // picture, handed out halfway through the names.
+    if (std::min<std::size_t>(workers, jobs.size()) > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+    }
+    return order;
 }
 
 }  // namespace pcxapp

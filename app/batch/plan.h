@@ -2,6 +2,8 @@
 // before any work, and the inputs that cannot be converted.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace pcxapp {
 struct BatchJob {
     std::string input;
     std::string output;  // below the output folder
+    std::uint64_t bytes = 0;  // the input's size when the batch was planned; 0: not known
 };
 
 struct BatchPlan {
@@ -37,5 +40,11 @@ bool ReadList(const std::string& list, bool nullSeparated, std::vector<std::stri
 // input whose PNG exists is skipped. Nothing is written.
 BatchPlan PlanBatch(const std::vector<std::string>& inputs, const std::string& folder, bool recursive,
                     bool noClobber);
+
+// The order the jobs are handed out in, as indices into jobs: with more than
+// one worker the largest inputs first (of equal sizes, in the order given),
+// so that a batch does not end on one large file converting alone while the
+// other workers wait; with one, the order given.
+std::vector<std::size_t> HandingOrder(const std::vector<BatchJob>& jobs, unsigned workers);
 
 }  // namespace pcxapp

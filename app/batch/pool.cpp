@@ -257,7 +257,10 @@ public:
          JsonReport* json, TemporarySpace space)
         : filter_(filter), request_(request), jobs_(jobs), report_(*report), json_(json), space_(std::move(space)),
           reserved_(jobs.size(), 0),
-          live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {}
+          order_(HandingOrder(jobs, request.jobs)), rank_(jobs.size(), 0),
+          live_(!request.quiet && ::isatty(STDERR_FILENO) == 1) {
+        for (std::size_t k = 0; k < order_.size(); ++k) rank_[order_[k]] = k;
+    }
 
     int Run() {
         Failure failure;
@@ -370,9 +373,9 @@ private:
     }
     // Jobs not handed out yet: those handed ahead and dropped first, in order.
     std::size_t Remaining() const { return again_.size() + (jobs_.size() - next_); }
-    std::size_t Peek() const { return again_.empty() ? next_ : again_.front(); }
+    std::size_t Peek() const { return again_.empty() ? order_[next_] : again_.front(); }
     std::size_t Take() {
-        if (again_.empty()) return next_++;
+        if (again_.empty()) return order_[next_++];
         const std::size_t index = again_.front();
         again_.pop_front();
         return index;
@@ -380,7 +383,9 @@ private:
     // A job handed ahead that its worker did not start goes back, before
     // the others.
     void Again(std::size_t index) {
-        again_.insert(std::upper_bound(again_.begin(), again_.end(), index), index);
+        again_.insert(std::upper_bound(again_.begin(), again_.end(), index,
+                                       [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; }),
+                      index);
     }
     // Jobs handed out or still to hand out.
     std::size_t Unfinished() const { return Busy() + Ahead() + (stopped_ ? 0 : Remaining()); }
@@ -641,8 +646,10 @@ private:
     std::vector<Worker> workers_;
     std::string temporaryRoot_;
     std::string stageRoot_;
-    std::size_t next_ = 0;
-    std::deque<std::size_t> again_;  // handed ahead and not started, in order
+    std::vector<std::size_t> order_;  // the jobs in the order they are handed out
+    std::vector<std::size_t> rank_;   // each job's place in order_
+    std::size_t next_ = 0;            // in order_
+    std::deque<std::size_t> again_;   // handed ahead and not started, in order
     unsigned started_ = 0;
     bool stopped_ = false;
     bool live_ = false;

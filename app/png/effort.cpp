@@ -295,6 +295,19 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // 9,538 bytes, 8,204 at level 9 for 18 ms more).
         deflate.level = 9;
         deflate.search = {};
+        return;
+    }
+    if (layout.kind == PngLayout::Kind::Palette) {
+        // Bytes of indices past four chunks: chunks of 64 KiB, each judged
+        // on 8 KiB. At 128 KiB ramp8's three chunks of hills took 6 to 8 ms
+        // each at zlib's 6 against under 1 ms for the sky, and the convert
+        // waited 12 ms for them after its last row; in thirteen chunks its
+        // workers share them: 38,314 bytes against 38,256 (ImageMagick
+        // 47,875) in 0.77 to 0.86 x the time. The smaller judge chose the
+        // same filterings there (38,314 at 8, 16 and 32 KiB) for a quarter
+        // of the judging (bench/README.md).
+        options->chunkBytes = 64 * 1024;
+        options->chunkTrials.judgeBytes = 8 * 1024;
     }
 }
 

@@ -614,9 +614,10 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
 // Pictures of a few chunks at the default effort: RGB photographs matched at a
 // longer search with matches of five or more; palette pictures of up to four
 // chunks written whole, the rows as they are and by the least sum without
-// Average, without chunk trials; packed indices past that at zlib's longest;
-// past 2 MiB of filtered rows, and at effort 1, nothing changes (bilevel
-// rows keep their own rule).
+// Average, without chunk trials; packed indices past that at zlib's longest,
+// bytes of indices in smaller chunks on a smaller judge; past 2 MiB of
+// filtered rows, and at effort 1, nothing changes (bilevel rows keep their
+// own rule).
 TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
     using pngwriter::Scale;
     struct Case {
@@ -628,6 +629,7 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         bool filteredMatches;  // Z_FILTERED or runs as judged, at level 9; libdeflate where dense
         bool longest;          // level 9, zlib's own search
         bool whole;            // written whole two ways
+        bool shortChunks = false;  // chunks of half the size, judged on a sixteenth of the usual sample
     };
     const Case cases[] = {
         {"rgb-photo", Kind::Rgb, 8, 872, 436, true, false, false},
@@ -635,7 +637,9 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         {"four-bit-palette", Kind::Palette, 4, 872, 436, false, false, true},
         {"four-bit-palette-six-chunks", Kind::Palette, 4, 2048, 768, false, true, false},
         {"byte-palette", Kind::Palette, 8, 435, 353, false, false, true},
-        {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false},
+        {"byte-palette-six-chunks", Kind::Palette, 8, 1024, 768, false, false, false, true},
+        {"byte-palette-at-the-bound", Kind::Palette, 8, 1447, 1448, false, false, false, true},
+        {"byte-palette-past-the-bound", Kind::Palette, 8, 1447, 1450, false, false, false},
         {"rgb-past-the-bound", Kind::Rgb, 8, 1000, 800, false, false, false},
     };
     for (const Case& c : cases) {
@@ -652,8 +656,14 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
                            o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::SumWithoutAverage;
         EXPECT_EQ(whole, c.whole) << c.name;
         EXPECT_EQ(o.chunkTrials.candidates.size() >= 2, !c.whole) << c.name;
+        const PngWriterOptions usual;
+        EXPECT_EQ(o.chunkBytes < usual.chunkBytes, c.shortChunks) << c.name;
+        if (c.shortChunks) {
+            EXPECT_LT(o.chunkTrials.judgeBytes, 32u * 1024) << c.name;
+        }
         // Effort 3 has rules of its own; 1 none of these.
         const PngWriterOptions one = pngwriter::WriterOptionsFor(layout, Scale::Large, 1);
+        EXPECT_EQ(one.chunkBytes, usual.chunkBytes) << c.name;
         EXPECT_NE(one.deflate.strategies, std::vector<int>{Z_FILTERED}) << c.name;
         EXPECT_TRUE(one.otherWays.empty()) << c.name;
     }

@@ -109,6 +109,22 @@ TEST_F(PlanTest, NoClobberSkipsOutputsThatExist) {
     EXPECT_EQ(pcxapp::PlanBatch({a, b}, out, false, false).jobs.size(), 2u);
 }
 
+TEST_F(PlanTest, SeveralWorkersTakeTheLargestInputsFirst) {
+    const std::string tree = Folder("tree");
+    Put("tree/a.pcx", Bytes(10));
+    Put("tree/b.pcx", Bytes(300));
+    Put("tree/c.pcx", Bytes(10));
+    Put("tree/d.pcx", Bytes(20));
+    const std::string missing = Path("missing.pcx");  // fails in its worker; its size is not known
+    const BatchPlan plan = pcxapp::PlanBatch({tree, missing}, Folder("out"), true, false);
+    ASSERT_EQ(plan.jobs.size(), 5u);
+    EXPECT_EQ(plan.jobs[1].bytes, 300u);
+    EXPECT_EQ(plan.jobs[4].bytes, 0u);
+    // Of equal sizes, the order given; one worker keeps it all.
+    EXPECT_EQ(pcxapp::HandingOrder(plan.jobs, 3), (std::vector<std::size_t>{1, 3, 0, 2, 4}));
+    EXPECT_EQ(pcxapp::HandingOrder(plan.jobs, 1), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
 TEST_F(PlanTest, ListsGiveOneInputALineAndSkipEmptyOnes) {
     const std::string list = Put("list", pcxtest::Bytes{'a', '\n', '\n', 'b', '\r', '\n', 'c'});
     std::vector<std::string> inputs = {"first"};
