@@ -160,6 +160,8 @@ struct FilterCall {
     bool quiet = false;
     // Run once the child has reported a success, while it ends.
     std::function<void()> whileChildEnds;
+    // The file that the fresh one replaces, or -1.
+    int replacedFd = -1;
 };
 
 // The name under which the filter reaches the file open on fd: the host
@@ -264,6 +266,10 @@ ImportResult RunFilter(const Filter& filter, const FilterCall& job) {
     end.EndChild(child);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(channel[1]);
+    // The file to be replaced leaves the page cache while the child works,
+    // its bytes as they are: else its pages are freed by the last close,
+    // after the rename, on the import's way out (4 MiB of them: 0.45 ms here).
+    if (job.replacedFd >= 0) (void)::posix_fadvise(job.replacedFd, 0, 0, POSIX_FADV_DONTNEED);
     std::string message;
     (void)ReadAllFrom(channel[0], &message, job.whileChildEnds);
     ::close(channel[0]);
@@ -589,6 +595,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         job.input = input;
         job.inputFd = inputFd;
         job.quiet = request.quiet;
+        if (first && !request.privateOutput && !fresh.InPlace()) job.replacedFd = lock.fd();
         // The fresh file's last import: its sync goes while the child ends.
         if (i + 1 == request.inputs.size() && !request.append && !request.privateOutput) {
             job.whileChildEnds = [&fresh] { fresh.SyncAhead(); };
