@@ -84,6 +84,9 @@ public:
         // are plain ones: a thread that frees memory itself (a coder's, or
         // std::thread's own record of it) gets an allocator arena of its
         // own, mapped and unmapped at every import.
+        // The first batch is the caller's own: it codes it while its workers
+        // start (about 50 us each here) on the ones after.
+        claimed_ = workers > 0 ? 1 : 0;
         workers_.reserve(workers);
         threads_.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
@@ -118,7 +121,7 @@ public:
     Batch* Next() {
         if (taken_ == total_) return nullptr;
         Batch& b = slots_[taken_ % slots_.size()];
-        if (threads_.empty()) {
+        if (threads_.empty() || taken_ == 0) {
             Code(taken_, b, inlineCoder_);
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
