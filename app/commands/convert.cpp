@@ -1,5 +1,7 @@
 // pcximport convert: PCX files straight to PNG, one with -o or a batch
 // with -d.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "batch/batch.h"
@@ -107,6 +109,14 @@ int Run(const cli::Arguments& a) {
     TemporaryFile records;
     // Its record file in memory, and its raster too: 8 MiB of both at most.
     const bool small = known && SmallImport(fields, 4u << 20);
+    // The render's threads each grow a heap of their own a little at a
+    // time, every step an mprotect that holds up the other threads' page
+    // faults, and give it back the same way: grown by 4 MiB at a time and
+    // that much kept at the top, ramp8 made 22 mprotects and 15 madvises
+    // where it made 98 and 23, in 0.96 x the time, at the same peak RSS
+    // (bench/README.md). Not for large pictures, whose peak RSS is kept
+    // near 16 MiB.
+    if (small) ::mallopt(M_TOP_PAD, 4 << 20);
     if (!(small ? records.CreateInMemory(".rec", &failure) : records.Create(".rec", &failure))) {
         return Failed(failure);
     }

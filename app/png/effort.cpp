@@ -23,6 +23,14 @@ constexpr std::uint64_t TinyBytes = 1024;
 // libdeflate's whatever libdeflate made: there they cost next to nothing.
 constexpr std::uint64_t ZlibTooUpTo = 4096;
 
+// Past this many filtered bytes a small palette picture that libdeflate's
+// first level leaves large takes its level 8 again, not zlib's longest
+// search: lena7 of the real files (66,048 bytes of 2-bit rows) 21,966
+// bytes by zlib in 15.1 ms of CPU, 21,712 by libdeflate's 8 in 6.7 ms;
+// parrot (30,200 bytes) keeps zlib, 7,736 bytes against 7,818 by
+// libdeflate's 8 (pnmtopng 7,811).
+constexpr std::uint64_t ZlibFallbackUpTo = 32 * 1024;
+
 // Deflate and filters as measured on the bench inputs.
 struct Tuning {
     FilterRule filter;
@@ -55,6 +63,7 @@ bool TryFromEnvironment(Tuning* t) {
     t->deflate.search = {};
     t->deflate.libdeflateLevel = 0;
     t->deflate.strategiesAbove = 0;
+    t->deflate.libdeflateAgain = 0;
     return true;
 }
 
@@ -83,6 +92,7 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
             // against 76), where it costs next to nothing.
             t.deflate.libdeflateLevel = 6;
             t.deflate.strategiesAbove = layout.FilteredBytes() <= ZlibTooUpTo ? 0.0 : 0.125;
+            if (layout.FilteredBytes() > ZlibFallbackUpTo) t.deflate.libdeflateAgain = 8;
         }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
@@ -223,6 +233,10 @@ constexpr std::uint64_t MiddleBytes = 2u << 20;
 // where runs or zlib's matches of five win) 0.60 and 0.71.
 constexpr double DenseBelow = 0.35;
 
+// The share of the rows that runs may leave of a palette picture written
+// whole for libdeflate to be tried after them (PaletteWrittenWhole).
+constexpr double RunsLeftFor7 = 0.2;
+
 // A palette picture of two to four chunks at the default effort: written
 // whole, two ways.
 bool PaletteWrittenWhole(const PngLayout& layout, Scale scale) {
@@ -248,6 +262,15 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         deflate.strategies = {Z_FILTERED, Z_RLE};
         deflate.retryBelow = 0;
         options->chunkTrials.strategies = {Z_FILTERED, Z_RLE};
+        // Judged on 16 KiB, not 32: the judge was a fifth to a third of the
+        // CPU time of these pictures (lena 10 of 32 ms, Oregon_Scientific
+        // 5 of 24); on 16 KiB the real files' instructions went from 736 M
+        // to 624 M over thimbleweed, 24bit, lena and Oregon_Scientific,
+        // at 24bit 50,937 bytes (50,389 judged on 32 KiB; GraphicsMagick
+        // 53,406) and lena 473,829 (473,800; 474,475), the others the
+        // same. On 8 KiB Oregon_Scientific came out 143,528 (142,367),
+        // above GraphicsMagick's 142,465.
+        options->chunkTrials.judgeBytes = 16 * 1024;
         // Where the judge shrank the sample below DenseBelow (smooth
         // photographs and drawings, where long matches pay), libdeflate's
         // 8 instead, each chunk on its own: thimbleweed 173,338 bytes by
@@ -273,9 +296,16 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // at 8 19,424). Not past four chunks: ramp8's long matches want
         // zlib's search (46,807 bytes this way, 38,256 by the chunk trials).
         options->chunkTrials = {};
-        options->filter = FilterRule::None;
-        options->deflate = ByLibdeflate(7);
-        options->otherWays = {{FilterRule::SumWithoutAverage, ByRuns()}};
+        // Runs first, and libdeflate only where they left less than
+        // RunsLeftFor7 of the rows: the real files' photographs, where runs
+        // won, they left 0.28 to 0.62 (streams: lena10 36,659 bytes of
+        // 131,584, lena3 48,652, lena2 163,140 of 262,656), the drawings,
+        // where libdeflate's 7 won, 0.14 and 0.06 (256-palette 21,517 of
+        // 153,908, libdeflate 18,914; 16col 11,217 of 190,532, 8,838).
+        // libdeflate's pass was 2 to 4 ms of each photograph's 5 to 10.
+        options->filter = FilterRule::SumWithoutAverage;
+        options->deflate = ByRuns();
+        options->otherWays = {{FilterRule::None, ByLibdeflate(7), RunsLeftFor7}};
         return;
     }
     if (layout.depth < 8) {
@@ -432,6 +462,7 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
             // 4 KiB of the real files. Level 8 over 7 saved 256 bytes in
             // 1.3 ms on lena8 (200 a ms), 9 over 8 62 bytes (50 a ms).
             options.deflate.libdeflateLevel = 8;
+            options.deflate.libdeflateAgain = 0;
             if (layout.FilteredBytes() > ZlibTooUpTo) options.deflate.strategiesAbove = 1.0;
         }
         return options;
@@ -457,6 +488,10 @@ std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLa
         Deflater deflater;
         std::size_t least = 0;
         for (const PngWriterOptions::Way& way : ways) {
+            if (way.madeBelow > 0 && least != 0 &&
+                static_cast<double>(least) >= way.madeBelow * static_cast<double>(filtered.size())) {
+                continue;
+            }
             FilterRows(way.filter, rows, count, rowBytes, layout.FilterStride(), filtered.data());
             if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                 throw std::bad_alloc();

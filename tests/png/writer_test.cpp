@@ -515,6 +515,17 @@ TEST(PngWriterTest, OtherWaysKeepTheSmallestOfThemAndTheWritersOwn) {
     };
     EXPECT_EQ(write(worse.filter, 1, {better, worse, better}, 3, everyOther), alone);
     EXPECT_GT(calls, 0u);
+    // A way that counts only below a share of the rows: where the ways
+    // before it did better than that share, it is left out, whether made
+    // here or on a worker; where they did worse, it counts.
+    PngWriterOptions::Way betterBelow = better;
+    betterBelow.madeBelow = 1e-6;
+    EXPECT_EQ(write(worse.filter, 1, {betterBelow}), poor);
+    EXPECT_EQ(write(worse.filter, 1, {worse, betterBelow}, 2), poor);
+    EXPECT_EQ(write(worse.filter, 1, {betterBelow, better}, 1), alone);
+    betterBelow.madeBelow = 1.0;
+    EXPECT_EQ(write(worse.filter, 1, {betterBelow}), alone);
+    EXPECT_EQ(write(worse.filter, 1, {worse, betterBelow}, 2), alone);
     const Chunks chunks = ParseChunks(write(worse.filter, 1, {better}));
     ASSERT_TRUE(chunks.ok);
     EXPECT_EQ(chunks.idatCount, 1u);
@@ -650,9 +661,13 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         EXPECT_EQ(filtered && o.deflate.level == 9 && o.deflate.search.chain == 256, c.filteredMatches) << c.name;
         EXPECT_EQ(filtered, o.chunkTrials.strategies == judged) << c.name;
         EXPECT_EQ(o.chunkTrials.denseLevel != 0 && o.chunkTrials.denseBelow > 0, c.filteredMatches) << c.name;
-        EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
-        const bool whole = o.filter == FilterRule::None && o.chunkTrials.candidates.empty() &&
-                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::SumWithoutAverage;
+        if (!c.whole) {
+            EXPECT_EQ(o.deflate.level == 9 && o.deflate.search.chain == 0, c.longest) << c.name;
+        }
+        // Runs first, the rows as they are only where runs did poorly.
+        const bool whole = o.filter == FilterRule::SumWithoutAverage && o.chunkTrials.candidates.empty() &&
+                           o.otherWays.size() == 1 && o.otherWays[0].filter == FilterRule::None &&
+                           o.otherWays[0].madeBelow > 0;
         EXPECT_EQ(whole, c.whole) << c.name;
         EXPECT_EQ(o.chunkTrials.candidates.size() >= 2, !c.whole) << c.name;
         const PngWriterOptions usual;
@@ -682,9 +697,11 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         bool zlibTried;  // where libdeflate is built
         int libdeflateLevel = 0;  // in place of the chosen one, to make zlib win
         bool words = false;       // short phrases over and over, where zlib's lazy search pays
+        bool again = false;       // libdeflate's 8 made in place of zlib, where the build has it
     };
     const Case cases[] = {{"flat drawing", 320, 200, false, false},
                           {"busy rows", 150, 200, true, true},
+                          {"busy rows past 32 KiB", 320, 200, true, false, 0, true, true},
                           {"of at most 4 KiB", 32, 32, false, true},
                           {"where zlib wins", 150, 200, true, true, 1, true}};
     for (const Case& c : cases) {
@@ -723,6 +740,19 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         libdeflateAlone.deflate.strategies.clear();
         const std::size_t byZlib = write(zlibAlone).size();
         const std::size_t byLibdeflate = pngwriter::LibdeflateBuilt() ? write(libdeflateAlone).size() : byZlib;
+        // Past 32 KiB of rows, libdeflate's 8 in place of zlib.
+        EXPECT_EQ(chosen.deflate.libdeflateAgain != 0,
+                  pngwriter::LibdeflateBuilt() && std::uint64_t{c.width + 1} * c.height > 32 * 1024)
+            << c.name;
+        if (c.again && pngwriter::LibdeflateBuilt()) {
+            // The smaller of libdeflate's two levels.
+            PngWriterOptions first = libdeflateAlone;
+            first.deflate.libdeflateAgain = 0;
+            PngWriterOptions second = first;
+            second.deflate.libdeflateLevel = chosen.deflate.libdeflateAgain;
+            EXPECT_EQ(byLibdeflate, std::min(write(first).size(), write(second).size())) << c.name;
+            EXPECT_NE(write(first).size(), write(second).size()) << c.name;
+        }
         // Without a case that zlib wins, keeping libdeflate's stream always would pass.
         if (c.libdeflateLevel != 0 && pngwriter::LibdeflateBuilt()) {
             ASSERT_LT(byZlib, byLibdeflate) << c.name;
