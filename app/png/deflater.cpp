@@ -165,7 +165,12 @@ bool Deflater::CompressBest(const DeflateSettings& settings, const std::uint8_t*
     // What libdeflate shrank that well, zlib does not beat by enough to pay.
     const bool enough = whole && static_cast<double>(out->size() - reserve) <
                                      settings.strategiesAbove * static_cast<double>(bytes);
-    for (std::size_t k = 0; k < settings.strategies.size() && !enough; ++k) {
+    const bool again = whole && !enough && settings.libdeflateAgain != 0;
+    if (again) {
+        if (!CompressWhole(settings.libdeflateAgain, data, bytes, last, &spare_, reserve)) return false;
+        if (spare_.size() < out->size()) out->swap(spare_);
+    }
+    for (std::size_t k = 0; k < settings.strategies.size() && !enough && !again; ++k) {
         const bool first = !whole && k == 0;
         if (!whole && k > 0 &&
             static_cast<double>(out->size() - reserve) >= settings.retryBelow * static_cast<double>(bytes)) {

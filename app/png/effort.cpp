@@ -9,6 +9,7 @@
 #include <string>
 
 #include "deflater.h"
+#include "trials.h"
 
 namespace pngwriter {
 namespace {
@@ -22,6 +23,14 @@ constexpr std::uint64_t TinyBytes = 1024;
 // Pictures of at most this many filtered bytes take zlib's ways after
 // libdeflate's whatever libdeflate made: there they cost next to nothing.
 constexpr std::uint64_t ZlibTooUpTo = 4096;
+
+// Past this many filtered bytes a small palette picture that libdeflate's
+// first level leaves large takes its level 8 again, not zlib's longest
+// search: lena7 of the real files (66,048 bytes of 2-bit rows) 21,966
+// bytes by zlib in 15.1 ms of CPU, 21,712 by libdeflate's 8 in 6.7 ms;
+// parrot (30,200 bytes) keeps zlib, 7,736 bytes against 7,818 by
+// libdeflate's 8 (pnmtopng 7,811).
+constexpr std::uint64_t ZlibFallbackUpTo = 32 * 1024;
 
 // Deflate and filters as measured on the bench inputs.
 struct Tuning {
@@ -55,6 +64,7 @@ bool TryFromEnvironment(Tuning* t) {
     t->deflate.search = {};
     t->deflate.libdeflateLevel = 0;
     t->deflate.strategiesAbove = 0;
+    t->deflate.libdeflateAgain = 0;
     return true;
 }
 
@@ -83,6 +93,7 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
             // against 76), where it costs next to nothing.
             t.deflate.libdeflateLevel = 6;
             t.deflate.strategiesAbove = layout.FilteredBytes() <= ZlibTooUpTo ? 0.0 : 0.125;
+            if (layout.FilteredBytes() > ZlibFallbackUpTo) t.deflate.libdeflateAgain = 8;
         }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
@@ -164,6 +175,14 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
+        // Where runs judged under 0.96 of libdeflate's 6 on a dense stream
+        // (over 0.35 of the judged bytes: noisy photographs), libdeflate's
+        // final level never won on the real files and the bench inputs: zlib's
+        // runs alone. That skips 33 of 298 finals (lena 9 of 13, lena2 5 of
+        // 5, tall8-64x32767 16 of 17) for 2 bytes (lena2); at 0.98 clown
+        // (0.973) lost 1,128 bytes, at 0.3 of the bytes lena7 (0.315) 1,169.
+        trials.runsBelow = 0.96;
+        trials.runsDenseAbove = 0.35;
         // One finalist: with the run-length judge, a second where the
         // judge's winner was over a tenth of the chunk saved 91 bytes over
         // the real files and the bench inputs (Oregon 50, 24bit 41) for 22 %
@@ -171,7 +190,10 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // 63); on every chunk it made dither8 1.6 times the time for not a
         // byte less, flat8 and planes4 twice for 0.19 and 0.26 % less.
         trials.finalists = 1;
-        deflate.libdeflateLevel = 11;
+        // Level 12 on a picture of one chunk (up to 128 KiB), for 5 to 20 %
+        // more of the final's time: lena7 and lena8 of the real files
+        // 396 bytes smaller, clown 59, lena9 60, parrot 15, CGA_BW 13.
+        deflate.libdeflateLevel = scale == Scale::Large ? 11 : 12;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other
         // strategies too (bpp8-indexed: 196 bytes against 202), which were
@@ -223,6 +245,10 @@ constexpr std::uint64_t MiddleBytes = 2u << 20;
 // where runs or zlib's matches of five win) 0.60 and 0.71.
 constexpr double DenseBelow = 0.35;
 
+// The share of the rows that runs may leave of a palette picture written
+// whole for libdeflate to be tried after them (PaletteWrittenWhole).
+constexpr double RunsLeftFor7 = 0.2;
+
 // A palette picture of two to four chunks at the default effort: written
 // whole, two ways.
 bool PaletteWrittenWhole(const PngLayout& layout, Scale scale) {
@@ -248,6 +274,15 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         deflate.strategies = {Z_FILTERED, Z_RLE};
         deflate.retryBelow = 0;
         options->chunkTrials.strategies = {Z_FILTERED, Z_RLE};
+        // Judged on 16 KiB, not 32: the judge was a fifth to a third of the
+        // CPU time of these pictures (lena 10 of 32 ms, Oregon_Scientific
+        // 5 of 24); on 16 KiB the real files' instructions went from 736 M
+        // to 624 M over thimbleweed, 24bit, lena and Oregon_Scientific,
+        // at 24bit 50,937 bytes (50,389 judged on 32 KiB; GraphicsMagick
+        // 53,406) and lena 473,829 (473,800; 474,475), the others the
+        // same. On 8 KiB Oregon_Scientific came out 143,528 (142,367),
+        // above GraphicsMagick's 142,465.
+        options->chunkTrials.judgeBytes = 16 * 1024;
         // Where the judge shrank the sample below DenseBelow (smooth
         // photographs and drawings, where long matches pay), libdeflate's
         // 8 instead, each chunk on its own: thimbleweed 173,338 bytes by
@@ -273,9 +308,16 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // at 8 19,424). Not past four chunks: ramp8's long matches want
         // zlib's search (46,807 bytes this way, 38,256 by the chunk trials).
         options->chunkTrials = {};
-        options->filter = FilterRule::None;
-        options->deflate = ByLibdeflate(7);
-        options->otherWays = {{FilterRule::SumWithoutAverage, ByRuns()}};
+        // Runs first, and libdeflate only where they left less than
+        // RunsLeftFor7 of the rows: the real files' photographs, where runs
+        // won, they left 0.28 to 0.62 (streams: lena10 36,659 bytes of
+        // 131,584, lena3 48,652, lena2 163,140 of 262,656), the drawings,
+        // where libdeflate's 7 won, 0.14 and 0.06 (256-palette 21,517 of
+        // 153,908, libdeflate 18,914; 16col 11,217 of 190,532, 8,838).
+        // libdeflate's pass was 2 to 4 ms of each photograph's 5 to 10.
+        options->filter = FilterRule::SumWithoutAverage;
+        options->deflate = ByRuns();
+        options->otherWays = {{FilterRule::None, ByLibdeflate(7), RunsLeftFor7}};
         return;
     }
     if (layout.depth < 8) {
@@ -438,6 +480,7 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
             // 4 KiB of the real files. Level 8 over 7 saved 256 bytes in
             // 1.3 ms on lena8 (200 a ms), 9 over 8 62 bytes (50 a ms).
             options.deflate.libdeflateLevel = 8;
+            options.deflate.libdeflateAgain = 0;
             if (layout.FilteredBytes() > ZlibTooUpTo) options.deflate.strategiesAbove = 1.0;
         }
         return options;
@@ -448,6 +491,51 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
     // Pillow's size); at level 9, 31,294.
     filtered.level = 6;
     options.otherWays = {{FilterRule::SumWithoutAverage, filtered}};
+    return options;
+}
+
+bool OrdersJudgedFirst(Scale scale, int effort) {
+    return scale == Scale::Small && effort >= 4 && LibdeflateBuilt();
+}
+
+std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout) {
+    // Up to 4 KiB every filtering, which costs next to nothing there
+    // (bpp8-indexed of the real files: 196 bytes, 202 by these two).
+    if (layout.FilteredBytes() <= ZlibTooUpTo) return {std::begin(AllFilterRules), std::end(AllFilterRules)};
+    // On 205 of the batch's drawings and the small palette files of the
+    // real files, None and the least entropy chose the same orders as all
+    // seven filterings: the order written lost 184 bytes of 325,069 to the
+    // smallest of the four written whole (None alone 2,043, the least
+    // entropy alone 526), and none on the real files (lena7, lena8, clown,
+    // CGA_RGBI, CGA_TST1). The seven judged on the order chosen picked one
+    // of these two but on one drawing (Adaptive, 11 bytes of the judged
+    // stream): these two are the chunk's trials.
+    return {FilterRule::None, FilterRule::Entropy};
+}
+
+std::vector<std::size_t> JudgeFiltering(const std::uint8_t* rows, const PngLayout& layout,
+                                        const PngWriterOptions& options, FilterRule rule) {
+    const ChunkTrials& trials = options.chunkTrials;
+    RawBytes filtered((layout.RowBytes() + 1) * layout.height);
+    FilterRows(rule, rows, layout.height, layout.RowBytes(), layout.FilterStride(), filtered.data());
+    std::vector<std::size_t> sizes(JudgeStrategies(trials, options.deflate).size());
+    RawBytes out;
+    // One a thread, as the chunks' workers keep theirs: zlib set up afresh
+    // for each of the 28 judges of bpp8-indexed of the real files (1.2 KiB)
+    // made its convert 6.3 ms, against 3.7 ms.
+    thread_local Deflater deflater;
+    if (!JudgeFiltered(trials, filtered.data(), filtered.size(), &deflater, &out, sizes.data())) throw std::bad_alloc();
+    return sizes;
+}
+
+PngWriterOptions AsJudged(PngWriterOptions options, const PngLayout& layout, FilterRule rule,
+                          const std::vector<std::size_t>& judged) {
+    const ChunkTrials trials = options.chunkTrials;
+    options.chunkTrials = {};
+    options.filter = rule;
+    if (options.deflate.libdeflateLevel != 0 && LibdeflateBuilt()) {
+        options.deflate = FinalistSettings(trials, options.deflate, judged.data(), layout.FilteredBytes());
+    }
     return options;
 }
 
@@ -463,6 +551,10 @@ std::size_t JudgeRows(const std::uint8_t* rows, std::uint32_t count, const PngLa
         Deflater deflater;
         std::size_t least = 0;
         for (const PngWriterOptions::Way& way : ways) {
+            if (way.madeBelow > 0 && least != 0 &&
+                static_cast<double>(least) >= way.madeBelow * static_cast<double>(filtered.size())) {
+                continue;
+            }
             FilterRows(way.filter, rows, count, rowBytes, layout.FilterStride(), filtered.data());
             if (!deflater.CompressBest(way.deflate, nullptr, 0, filtered.data(), filtered.size(), true, &out, 0)) {
                 throw std::bad_alloc();

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 #include <system_error>
@@ -74,8 +75,30 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
         RawBytes stream;
         std::uint32_t adler = 1;
         bool ok = false;
+        bool skipped = false;
     };
     std::vector<Made> made(ways.size());
+    const double filteredBytes = static_cast<double>((rowBytes + 1) * layout.height);
+    // Of each way, whether it counts: decided in order, each from the ways
+    // before it that count; unknown (true, *known false) while one of them
+    // is still being made on another thread.
+    std::vector<char> counted(ways.size(), 1);
+    auto counts = [&](std::size_t k, bool* known) {
+        *known = true;
+        if (ways[k].madeBelow <= 0) return true;
+        bool any = false;
+        std::size_t least = 0;
+        for (std::size_t w = 0; w < k; ++w) {
+            if (counted[w] == 0) continue;
+            if (!made[w].ok) {
+                *known = false;
+                return true;
+            }
+            if (!any || made[w].stream.size() < least) least = made[w].stream.size();
+            any = true;
+        }
+        return !any || static_cast<double>(least) < ways[k].madeBelow * filteredBytes;
+    };
     // Each thread with its own deflater and filtered rows.
     auto make = [&](std::size_t k, Deflater* deflater, RawBytes* filtered) {
         try {
@@ -108,19 +131,73 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
     }
     Deflater deflater;
     RawBytes filtered;
-    if (!ways.empty()) make(0, &deflater, &filtered);
-    for (; k < ways.size(); ++k) make(k, &deflater, &filtered);
+    // This thread's ways in order: one that would not count is not made,
+    // where no way before it is still being made elsewhere.
+    auto makeHere = [&](std::size_t w) {
+        bool known = true;
+        if (threads.empty() && !counts(w, &known) && known) {
+            counted[w] = 0;
+            made[w].skipped = true;
+            return;
+        }
+        make(w, &deflater, &filtered);
+    };
+    if (!ways.empty()) makeHere(0);
+    for (; k < ways.size(); ++k) makeHere(k);
     for (std::thread& t : threads) t.join();
-    stream->clear();
+    std::size_t chosen = ways.size();
     for (std::size_t w = 0; w < ways.size(); ++w) {
-        if (!made[w].ok) return false;
-        if (w == 0 || made[w].stream.size() < stream->size()) {
-            stream->swap(made[w].stream);
-            *adler = made[w].adler;
-            *header = ZlibHeader(ways[w].deflate.level);
+        if (!made[w].skipped && !made[w].ok) return false;
+        bool known = true;
+        counted[w] = made[w].skipped || !counts(w, &known) ? 0 : 1;
+        if (counted[w] != 0 && (chosen == ways.size() || made[w].stream.size() < made[chosen].stream.size())) {
+            chosen = w;
         }
     }
+    stream->clear();
+    if (chosen == ways.size()) return true;
+    stream->swap(made[chosen].stream);
+    *adler = made[chosen].adler;
+    *header = ZlibHeader(ways[chosen].deflate.level);
     return true;
+}
+
+std::vector<int> JudgeStrategies(const ChunkTrials& trials, const DeflateSettings& deflate) {
+    if (trials.judgeLibdeflate == 0 || !LibdeflateBuilt()) return trials.strategies;
+    std::vector<int> strategies = {deflate.strategies.front()};
+    strategies.insert(strategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
+    return strategies;
+}
+
+bool JudgeFiltered(const ChunkTrials& trials, const std::uint8_t* data, std::size_t bytes, Deflater* deflater,
+                   RawBytes* scratch, std::size_t* sizes) {
+    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const std::vector<int>& zlibWays = byLibdeflate ? trials.alsoJudgedBy : trials.strategies;
+    if (byLibdeflate) {
+        if (!deflater->CompressWhole(trials.judgeLibdeflate, data, bytes, true, scratch, 0)) return false;
+        *sizes++ = scratch->size();
+    }
+    for (const int strategy : zlibWays) {
+        if (!deflater->Compress(trials.judgeLevel, strategy, {}, nullptr, 0, data, bytes, false, scratch, 0)) {
+            return false;
+        }
+        *sizes++ = scratch->size();
+    }
+    return true;
+}
+
+DeflateSettings FinalistSettings(const ChunkTrials& trials, DeflateSettings settings, const std::size_t* sizes,
+                                 std::size_t judgedBytes) {
+    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const std::size_t ways = byLibdeflate ? 1 + trials.alsoJudgedBy.size() : trials.strategies.size();
+    const std::size_t least = *std::min_element(sizes, sizes + ways);
+    const double bytes = static_cast<double>(judgedBytes);
+    if (static_cast<double>(least) < trials.flatBelow * bytes) settings.libdeflateLevel = trials.flatLevel;
+    if (byLibdeflate && ways > 1 && static_cast<double>(sizes[1]) < trials.runsBelow * static_cast<double>(sizes[0]) &&
+        static_cast<double>(sizes[1]) > trials.runsDenseAbove * bytes) {
+        settings.libdeflateLevel = 0;
+    }
+    return settings;
 }
 
 }  // namespace pngwriter

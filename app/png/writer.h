@@ -42,6 +42,9 @@ struct DeflateSettings {
     // With libdeflate: the strategies are tried too only where its stream
     // is at least this fraction of the data; 0: always.
     double strategiesAbove = 0;
+    // 1 to 12: where they would be tried, libdeflate at this level in their
+    // place, the smaller stream kept; 0: the strategies.
+    int libdeflateAgain = 0;
 };
 
 // Whether this build has libdeflate: without it, libdeflateLevel is
@@ -72,6 +75,12 @@ struct ChunkTrials {
     // the flattest pictures the longest matches pay for their time.
     double flatBelow = 0;
     int flatLevel = 0;
+    // Where zlib's first strategy of alsoJudgedBy judged the winner under
+    // runsBelow of libdeflate's size and the stream is over runsDenseAbove
+    // of the chunk (noisy photographs, where runs beat matches), the
+    // strategies alone, without libdeflate's final level; 0: never.
+    double runsBelow = 0;
+    double runsDenseAbove = 0;
     // Where the judged winner's stream is under this fraction of the chunk
     // (the matches pay), libdeflate at denseLevel alone, without the window,
     // in place of zlib's strategies behind it (where the build has it).
@@ -112,6 +121,11 @@ struct PngWriterOptions {
     struct Way {
         FilterRule filter = FilterRule::Adaptive;
         DeflateSettings deflate;
+        // Above 0: this way counts only where the smallest stream of the
+        // ways before it is under this fraction of the filtered bytes (a
+        // way that loses wherever they did less well), and is made only
+        // there when they are made first; the bytes are the same either way.
+        double madeBelow = 0;
     };
     std::vector<Way> otherWays;
     // Those ways made at once on the workers (the best effort's passes); the
