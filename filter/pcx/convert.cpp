@@ -138,16 +138,21 @@ Status ConvertPackedRows(HostFile input, HostFile raster, const PcxHeader* heade
     if (status == 0) status = Lock(out, width);
     if (status == 0) status = Lock(in, bytesPerLine);
 
+    // A line of a byte per pixel that fits the raster row is decoded where
+    // it is written from: the copy would give the same bytes, since the row
+    // starts as the line before it did.
+    const bool inPlace = header->bitsPerPixel == 8 && bytesPerLine <= width;
+    std::uint8_t* const decoded = inPlace ? out.bytes : in.bytes;
     RunCarry carry{0, 0};
     bool decodeFailed = false;
     for (std::uint16_t line = 0; status == 0 && line < height; ++line) {
         if (!decodeFailed &&
-            DecodeRleRow(input, in.bytes, bytesPerLine, carry.count, carry.value) != 0) {
+            DecodeRleRow(input, decoded, bytesPerLine, carry.count, carry.value) != 0) {
             // The rest of the image comes out as colour 0; the failure itself is dropped.
-            HostFillMem(in.bytes, bytesPerLine, 0);
+            HostFillMem(decoded, bytesPerLine, 0);
             decodeFailed = true;
         }
-        UnpackRow(in.bytes, bytesPerLine, header->bitsPerPixel, out.bytes, width);
+        if (!inPlace) UnpackRow(in.bytes, bytesPerLine, header->bitsPerPixel, out.bytes, width);
         status = HostWriteFile(raster, out.bytes, width);
     }
     Release(in);

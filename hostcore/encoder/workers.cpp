@@ -84,6 +84,9 @@ public:
         // are plain ones: a thread that frees memory itself (a coder's, or
         // std::thread's own record of it) gets an allocator arena of its
         // own, mapped and unmapped at every import.
+        // The first batch is the caller's own: it codes it while its workers
+        // start (about 50 us each here) on the ones after.
+        claimed_ = workers > 0 ? 1 : 0;
         workers_.reserve(workers);
         threads_.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
@@ -118,7 +121,7 @@ public:
     Batch* Next() {
         if (taken_ == total_) return nullptr;
         Batch& b = slots_[taken_ % slots_.size()];
-        if (threads_.empty()) {
+        if (threads_.empty() || taken_ == 0) {
             Code(taken_, b, inlineCoder_);
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -255,11 +258,7 @@ Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
     BatchQueue queue(view, g, WorkersFor(bytes));
     while (Batch* b = queue.Next()) {
         if (b->status != 0) return b->status;
-        std::uint32_t from = 0;
-        for (std::uint32_t r = 0; r < b->rows; ++r) {
-            if (const Status s = writer->Add(b->coded + from, b->ends[r] - from); s != 0) return s;
-            from = b->ends[r];
-        }
+        if (const Status s = writer->AddRows(b->coded, b->ends, b->rows); s != 0) return s;
         queue.Done(b);
     }
     // As reading the rows in turn would have left it.

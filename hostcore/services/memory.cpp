@@ -418,6 +418,14 @@ void HostFillMem(void* destination, std::uint16_t count, std::uint8_t value) {
     if (hostcore::detail::Watched()) return hostcore::FillWatched(destination, count, value);
     hostcore::detail::Count(Op::FillMem);
     auto* to = static_cast<std::uint8_t*>(destination);
+    const std::uint32_t n = count;
+    // A photograph's runs are mostly of one to three bytes: those first.
+    if (n - 1u < 3u && to != nullptr) {
+        to[0] = value;
+        to[n / 2] = value;
+        to[n - 1] = value;
+        return;
+    }
     if (count - 1u < 16u && to != nullptr) return hostcore::ShortFill(to, count, value);
     if (count - 17u < hostcore::LongestRunFill - 16u && to != nullptr) return hostcore::LongFill(to, count, value);
     hostcore::FillChecked(destination, count, value);
