@@ -657,7 +657,8 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 // `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
-               const PaletteOrder* searched = nullptr, bool shareWays = false) {
+               const PaletteOrder* searched = nullptr, bool shareWays = false,
+               const PngWriterOptions* judged = nullptr) {
     auto readFailure = [&](const ReadError& e) {
         *failure = {records, e.text, e.status};
         return false;
@@ -669,8 +670,9 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
         mapping.layout.pixelsPerMetreX = pngwriter::PixelsPerMetre(options.dpiX);
         mapping.layout.pixelsPerMetreY = pngwriter::PixelsPerMetre(options.dpiY);
     }
-    PngWriterOptions writerOptions = searched != nullptr ? pngwriter::SearchOptionsFor(mapping.layout, *searched)
-                                                         : pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
+    PngWriterOptions writerOptions = judged != nullptr     ? *judged
+                                     : searched != nullptr ? pngwriter::SearchOptionsFor(mapping.layout, *searched)
+                                                           : pngwriter::WriterOptionsFor(mapping.layout, scale, options.effort);
     writerOptions.workers = options.workers;
     writerOptions.startThread = options.startThread;
     writerOptions.shareWays = shareWays;
@@ -695,6 +697,62 @@ bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, M
         if (options.progress && (y + 1) % step == 0) options.progress(y + 1, height);
     }
     if (!writer.End()) return writeFailure();
+    return true;
+}
+
+// The palette orders of a picture of one chunk, each mapped and judged by
+// the filterings of OrderJudgeRules on threads: the best (the first of
+// equals) in *order, and in *chosen the options that write it.
+template <class MappingFor>
+bool JudgeOrders(StoredRows* stored, const PictureRows& rows, std::uint16_t width, const MappingFor& mappingFor,
+                 Scale scale, const RenderOptions& options, const std::vector<PaletteOrder>& orders,
+                 PaletteOrder* order, PngWriterOptions* chosen, ReadError* error) {
+    const std::size_t n = orders.size();
+    std::vector<PngLayout> layouts(n);
+    std::vector<PngWriterOptions> writerOptions(n);
+    std::vector<std::vector<std::uint8_t>> mapped(n);
+    std::vector<std::unique_ptr<RowMapper>> mappers;
+    for (std::size_t k = 0; k < n; ++k) {
+        Mapping m = mappingFor(orders[k]);
+        layouts[k] = m.layout;
+        writerOptions[k] = pngwriter::WriterOptionsFor(m.layout, scale, options.effort);
+        mapped[k].reserve(m.layout.RowBytes() * m.layout.height);
+        mappers.push_back(std::make_unique<RowMapper>(rows, width, layouts[k], std::move(m.lut), std::move(m.rgb)));
+    }
+    stored->Rewind();
+    for (std::uint32_t y = 0; y < layouts[0].height; ++y) {
+        const std::uint8_t* row = stored->Next(error);
+        if (row == nullptr) return false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint8_t* made = mappers[k]->Map(row);
+            mapped[k].insert(mapped[k].end(), made, made + layouts[k].RowBytes());
+        }
+    }
+    const std::vector<pngwriter::FilterRule> rules = pngwriter::OrderJudgeRules(layouts[0]);
+    std::vector<std::vector<std::size_t>> ways(n * rules.size());
+    std::vector<std::exception_ptr> thrown(ways.size());
+    const unsigned threads = pngwriter::WorthSharing(layouts[0]) ? options.workers : 0;
+    RunEach(ways.size(), static_cast<unsigned>(std::min<std::size_t>(threads, ways.size() - 1)), options.startThread,
+            [&](std::size_t j) {
+                try {
+                    ways[j] = pngwriter::JudgeFiltering(mapped[j / rules.size()].data(), layouts[j / rules.size()],
+                                                        writerOptions[j / rules.size()], rules[j % rules.size()]);
+                } catch (...) {
+                    thrown[j] = std::current_exception();
+                }
+            });
+    for (const std::exception_ptr& e : thrown) {
+        if (e) std::rethrow_exception(e);
+    }
+    // As the chunk's ranking takes it: the least size, the first of equals.
+    auto least = [&](std::size_t j) { return *std::min_element(ways[j].begin(), ways[j].end()); };
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < ways.size(); ++j) {
+        if (least(j) < least(best)) best = j;
+    }
+    const std::size_t k = best / rules.size();
+    *order = orders[k];
+    *chosen = pngwriter::AsJudged(writerOptions[k], layouts[k], rules[best % rules.size()], ways[best]);
     return true;
 }
 
@@ -809,6 +867,20 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
         }
         const PaletteOrder chosen = orders[best];
         return WriteRows(records, p, &stored, mappingFor(chosen), scale, false, sink, output, options, failure);
+    }
+    if (options.tryLayouts && pngwriter::OrdersJudgedFirst(scale, options.effort) && !search && !searchToo &&
+        orders.size() > 1) {
+        // Each order judged first, and only the best written, where writing
+        // each whole was most of the time (lena7 of the real files: 4 orders,
+        // each judged by seven filterings and written by libdeflate's 12).
+        PaletteOrder order = orders[0];
+        PngWriterOptions chosen;
+        if (!JudgeOrders(&stored, *rows, width, mappingFor, scale, options, orders, &order, &chosen, &error)) {
+            *failure = {records, error.text, error.status};
+            return false;
+        }
+        return WriteRows(records, p, &stored, mappingFor(order), scale, false, sink, output, options, failure, nullptr,
+                         false, &chosen);
     }
     if (!search && !searchToo && (orders.size() == 1 || scale == Scale::Large)) {
         if (orders[0] != PaletteOrder::FirstIndex) first = mappingFor(orders[0]);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "deflater.h"
+#include "trials.h"
 
 namespace pngwriter {
 namespace {
@@ -92,7 +93,6 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
             // against 76), where it costs next to nothing.
             t.deflate.libdeflateLevel = 6;
             t.deflate.strategiesAbove = layout.FilteredBytes() <= ZlibTooUpTo ? 0.0 : 0.125;
-            if (layout.FilteredBytes() > ZlibFallbackUpTo) t.deflate.libdeflateAgain = 8;
         }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
@@ -174,6 +174,14 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         trials.keepFixed = false;
         trials.flatBelow = 0.01;
         trials.flatLevel = 12;
+        // Where runs judged under 0.96 of libdeflate's 6 on a dense stream
+        // (over 0.35 of the judged bytes: noisy photographs), libdeflate's
+        // final level never won on the real files and the bench inputs: zlib's
+        // runs alone. That skips 33 of 298 finals (lena 9 of 13, lena2 5 of
+        // 5, tall8-64x32767 16 of 17) for 2 bytes (lena2); at 0.98 clown
+        // (0.973) lost 1,128 bytes, at 0.3 of the bytes lena7 (0.315) 1,169.
+        trials.runsBelow = 0.96;
+        trials.runsDenseAbove = 0.35;
         // One finalist: with the run-length judge, a second where the
         // judge's winner was over a tenth of the chunk saved 91 bytes over
         // the real files and the bench inputs (Oregon 50, 24bit 41) for 22 %
@@ -181,7 +189,10 @@ void ChunkTrialsFor(const PngLayout& layout, Scale scale, int effort, PngWriterO
         // 63); on every chunk it made dither8 1.6 times the time for not a
         // byte less, flat8 and planes4 twice for 0.19 and 0.26 % less.
         trials.finalists = 1;
-        deflate.libdeflateLevel = 11;
+        // Level 12 on a picture of one chunk (up to 128 KiB), for 5 to 20 %
+        // more of the final's time: lena7 and lena8 of the real files
+        // 396 bytes smaller, clown 59, lena9 60, parrot 15, CGA_BW 13.
+        deflate.libdeflateLevel = scale == Scale::Large ? 11 : 12;
         // zlib's run-length as well, which libdeflate does not beat on
         // some photographs (marbles); on the smallest pictures its other
         // strategies too (bpp8-indexed: 196 bytes against 202), which were
@@ -329,6 +340,13 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     }
 }
 
+// Palette pictures of one chunk at the default effort: past
+// ZlibFallbackUpTo, libdeflate's 8 where the fixed rule would take zlib.
+void SmallPaletteRules(const PngLayout& layout, PngWriterOptions* options) {
+    if (layout.kind != PngLayout::Kind::Palette || !LibdeflateBuilt()) return;
+    if (layout.FilteredBytes() > ZlibFallbackUpTo) options->deflate.libdeflateAgain = 8;
+}
+
 // Rows of one bit in one chunk at the default effort: libdeflate on the
 // rows as they are, and the least entropy per row by runs, the smaller
 // kept (lena9 of the real files, dithered: 9,404 bytes by zlib's 9 with
@@ -399,7 +417,10 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
-    if (effort == DefaultEffort && scale == Scale::Small) SmallBilevelRules(layout, &options);
+    if (effort == DefaultEffort && scale == Scale::Small) {
+        SmallPaletteRules(layout, &options);
+        SmallBilevelRules(layout, &options);
+    }
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,
@@ -473,6 +494,51 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
     // Pillow's size); at level 9, 31,294.
     filtered.level = 6;
     options.otherWays = {{FilterRule::SumWithoutAverage, filtered}};
+    return options;
+}
+
+bool OrdersJudgedFirst(Scale scale, int effort) {
+    return scale == Scale::Small && effort >= 4 && LibdeflateBuilt();
+}
+
+std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout) {
+    // Up to 4 KiB every filtering, which costs next to nothing there
+    // (bpp8-indexed of the real files: 196 bytes, 202 by these two).
+    if (layout.FilteredBytes() <= ZlibTooUpTo) return {std::begin(AllFilterRules), std::end(AllFilterRules)};
+    // On 205 of the batch's drawings and the small palette files of the
+    // real files, None and the least entropy chose the same orders as all
+    // seven filterings: the order written lost 184 bytes of 325,069 to the
+    // smallest of the four written whole (None alone 2,043, the least
+    // entropy alone 526), and none on the real files (lena7, lena8, clown,
+    // CGA_RGBI, CGA_TST1). The seven judged on the order chosen picked one
+    // of these two but on one drawing (Adaptive, 11 bytes of the judged
+    // stream): these two are the chunk's trials.
+    return {FilterRule::None, FilterRule::Entropy};
+}
+
+std::vector<std::size_t> JudgeFiltering(const std::uint8_t* rows, const PngLayout& layout,
+                                        const PngWriterOptions& options, FilterRule rule) {
+    const ChunkTrials& trials = options.chunkTrials;
+    RawBytes filtered((layout.RowBytes() + 1) * layout.height);
+    FilterRows(rule, rows, layout.height, layout.RowBytes(), layout.FilterStride(), filtered.data());
+    std::vector<std::size_t> sizes(JudgeStrategies(trials, options.deflate).size());
+    RawBytes out;
+    // One a thread, as the chunks' workers keep theirs: zlib set up afresh
+    // for each of the 28 judges of bpp8-indexed of the real files (1.2 KiB)
+    // made its convert 6.3 ms, against 3.7 ms.
+    thread_local Deflater deflater;
+    if (!JudgeFiltered(trials, filtered.data(), filtered.size(), &deflater, &out, sizes.data())) throw std::bad_alloc();
+    return sizes;
+}
+
+PngWriterOptions AsJudged(PngWriterOptions options, const PngLayout& layout, FilterRule rule,
+                          const std::vector<std::size_t>& judged) {
+    const ChunkTrials trials = options.chunkTrials;
+    options.chunkTrials = {};
+    options.filter = rule;
+    if (options.deflate.libdeflateLevel != 0 && LibdeflateBuilt()) {
+        options.deflate = FinalistSettings(trials, options.deflate, judged.data(), layout.FilteredBytes());
+    }
     return options;
 }
 

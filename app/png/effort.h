@@ -104,6 +104,25 @@ std::vector<PaletteOrder> SearchOrders();
 // way and the others of otherWays, in one writer.
 PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, bool onlyOrder = false);
 
+// Whether a palette picture's orders are judged before any is written and
+// only the best is written (the best effort's pictures of one chunk): each
+// order by the chunk trials' judge of the filterings of OrderJudgeRules, the
+// winner written as the chunk trials would write it, without judging again.
+bool OrdersJudgedFirst(Scale scale, int effort);
+std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout);
+
+// What the chunk trials' judge makes of a picture of one chunk (its rows
+// unfiltered, one after another) filtered by `rule`: a size for each of its
+// ways.
+std::vector<std::size_t> JudgeFiltering(const std::uint8_t* rows, const PngLayout& layout,
+                                        const PngWriterOptions& options, FilterRule rule);
+
+// The options of one chunk's trials that write the picture as they would
+// where their judge chose `rule` at `judged` (its sizes of JudgeFiltering),
+// without judging again: the same bytes.
+PngWriterOptions AsJudged(PngWriterOptions options, const PngLayout& layout, FilterRule rule,
+                          const std::vector<std::size_t>& judged);
+
 // What the chunk trials' judge makes of `count` rows of the layout
 // (unfiltered, one after another): the least bytes over their candidate
 // filterings and strategies, as the chunks will judge them. For comparing

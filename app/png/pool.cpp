@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "chunks.h"
+#include "trials.h"
 
 namespace pngwriter {
 namespace {
@@ -229,13 +230,7 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
     // text panel is judged as both.
     const bool sampled = trials.judgeBytes != 0 && bytes > trials.judgeBytes;
     const std::size_t piece = trials.judgeBytes / 4;
-    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
-    // By libdeflate, each candidate's first size is its, the others zlib's.
-    std::vector<int> judgeStrategies = trials.strategies;
-    if (byLibdeflate) {
-        judgeStrategies = {options_.deflate.strategies.front()};
-        judgeStrategies.insert(judgeStrategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
-    }
+    const std::vector<int> judgeStrategies = JudgeStrategies(trials, options_.deflate);
     const std::size_t perCandidate = judgeStrategies.size();
     std::vector<std::size_t> judgedSizes(state->candidates.size() * perCandidate);
     std::vector<Job> jobs;
@@ -260,18 +255,8 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
                 judged = s->context.data();
                 judgedBytes = 4 * piece;
             }
-            if (byLibdeflate) {
-                if (!s->deflater.CompressWhole(trials.judgeLibdeflate, judged, judgedBytes, true, &s->judged, 0)) {
-                    return false;
-                }
-                judgedSizes[c * perCandidate] = s->judged.size();
-            }
-            for (std::size_t k = byLibdeflate ? 1 : 0; k < perCandidate; ++k) {
-                if (!s->deflater.Compress(trials.judgeLevel, judgeStrategies[k], {}, nullptr, 0, judged, judgedBytes,
-                                          false, &s->judged, 0)) {
-                    return false;
-                }
-                judgedSizes[c * perCandidate + k] = s->judged.size();
+            if (!JudgeFiltered(trials, judged, judgedBytes, &s->deflater, &s->judged, &judgedSizes[c * perCandidate])) {
+                return false;
             }
             return true;
         });
@@ -322,8 +307,10 @@ bool ChunkPool::ProcessByTrial(Chunk* chunk, WorkerState* state) {
                 const Judged& f = finalists[i];
                 filterOwn(s, static_cast<std::size_t>(f.candidate), &s->trial);
                 DeflateSettings settings = FinalSettings(f.strategy);
-                if (!windowed && static_cast<double>(f.size) < trials.flatBelow * static_cast<double>(judgedBytes)) {
-                    settings.libdeflateLevel = trials.flatLevel;
+                if (!windowed) {
+                    settings = FinalistSettings(trials, settings,
+                                                &judgedSizes[static_cast<std::size_t>(f.candidate) * perCandidate],
+                                                judgedBytes);
                 }
                 if (!s->deflater.CompressBest(settings, nullptr, 0, s->trial.data(), bytes, chunk->last, &outputs[i],
                                               windowed ? 0 : ChunkHead)) {

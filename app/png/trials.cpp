@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <iterator>
 #include <new>
 #include <system_error>
@@ -159,6 +160,44 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
     *adler = made[chosen].adler;
     *header = ZlibHeader(ways[chosen].deflate.level);
     return true;
+}
+
+std::vector<int> JudgeStrategies(const ChunkTrials& trials, const DeflateSettings& deflate) {
+    if (trials.judgeLibdeflate == 0 || !LibdeflateBuilt()) return trials.strategies;
+    std::vector<int> strategies = {deflate.strategies.front()};
+    strategies.insert(strategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
+    return strategies;
+}
+
+bool JudgeFiltered(const ChunkTrials& trials, const std::uint8_t* data, std::size_t bytes, Deflater* deflater,
+                   RawBytes* scratch, std::size_t* sizes) {
+    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const std::vector<int>& zlibWays = byLibdeflate ? trials.alsoJudgedBy : trials.strategies;
+    if (byLibdeflate) {
+        if (!deflater->CompressWhole(trials.judgeLibdeflate, data, bytes, true, scratch, 0)) return false;
+        *sizes++ = scratch->size();
+    }
+    for (const int strategy : zlibWays) {
+        if (!deflater->Compress(trials.judgeLevel, strategy, {}, nullptr, 0, data, bytes, false, scratch, 0)) {
+            return false;
+        }
+        *sizes++ = scratch->size();
+    }
+    return true;
+}
+
+DeflateSettings FinalistSettings(const ChunkTrials& trials, DeflateSettings settings, const std::size_t* sizes,
+                                 std::size_t judgedBytes) {
+    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const std::size_t ways = byLibdeflate ? 1 + trials.alsoJudgedBy.size() : trials.strategies.size();
+    const std::size_t least = *std::min_element(sizes, sizes + ways);
+    const double bytes = static_cast<double>(judgedBytes);
+    if (static_cast<double>(least) < trials.flatBelow * bytes) settings.libdeflateLevel = trials.flatLevel;
+    if (byLibdeflate && ways > 1 && static_cast<double>(sizes[1]) < trials.runsBelow * static_cast<double>(sizes[0]) &&
+        static_cast<double>(sizes[1]) > trials.runsDenseAbove * bytes) {
+        settings.libdeflateLevel = 0;
+    }
+    return settings;
 }
 
 }  // namespace pngwriter

@@ -31,4 +31,22 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
                      unsigned workers, const ThreadStarter& startThread, RawBytes* stream, std::uint32_t* adler,
                      std::uint8_t* header);
 
+// The ways the chunk trials' judge compresses each filtering: by libdeflate
+// (its size first) and zlib's strategies of alsoJudgedBy, or zlib's
+// strategies of trials.strategies alone. The strategy of each, libdeflate's
+// the final settings' first.
+std::vector<int> JudgeStrategies(const ChunkTrials& trials, const DeflateSettings& deflate);
+
+// What the judge makes of `bytes` filtered bytes: one size a way of
+// JudgeStrategies, into sizes. False when memory ran out.
+bool JudgeFiltered(const ChunkTrials& trials, const std::uint8_t* data, std::size_t bytes, Deflater* deflater,
+                   RawBytes* scratch, std::size_t* sizes);
+
+// The final settings of a finalist written without a window by libdeflate
+// (`settings`, the writer's with the judged strategy first), from the judge's
+// sizes of its filtering (a way of JudgeStrategies each) on judgedBytes: the
+// flattest at flatLevel, the noisiest by zlib's strategies alone.
+DeflateSettings FinalistSettings(const ChunkTrials& trials, DeflateSettings settings, const std::size_t* sizes,
+                                 std::size_t judgedBytes);
+
 }  // namespace pngwriter

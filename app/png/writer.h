@@ -75,6 +75,12 @@ struct ChunkTrials {
     // the flattest pictures the longest matches pay for their time.
     double flatBelow = 0;
     int flatLevel = 0;
+    // Where zlib's first strategy of alsoJudgedBy judged the winner under
+    // runsBelow of libdeflate's size and the stream is over runsDenseAbove
+    // of the chunk (noisy photographs, where runs beat matches), the
+    // strategies alone, without libdeflate's final level; 0: never.
+    double runsBelow = 0;
+    double runsDenseAbove = 0;
     // Where the judged winner's stream is under this fraction of the chunk
     // (the matches pay), libdeflate at denseLevel alone, without the window,
     // in place of zlib's strategies behind it (where the build has it).

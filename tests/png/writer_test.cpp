@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -740,10 +741,14 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         libdeflateAlone.deflate.strategies.clear();
         const std::size_t byZlib = write(zlibAlone).size();
         const std::size_t byLibdeflate = pngwriter::LibdeflateBuilt() ? write(libdeflateAlone).size() : byZlib;
-        // Past 32 KiB of rows, libdeflate's 8 in place of zlib.
+        // Past 32 KiB of rows, libdeflate's 8 in place of zlib; at the
+        // default effort only, where it was measured.
         EXPECT_EQ(chosen.deflate.libdeflateAgain != 0,
                   pngwriter::LibdeflateBuilt() && std::uint64_t{c.width + 1} * c.height > 32 * 1024)
             << c.name;
+        for (const int effort : {1, 3, 4}) {
+            EXPECT_EQ(pngwriter::WriterOptionsFor(layout, scale, effort).deflate.libdeflateAgain, 0) << c.name;
+        }
         if (c.again && pngwriter::LibdeflateBuilt()) {
             // The smaller of libdeflate's two levels.
             PngWriterOptions first = libdeflateAlone;
@@ -772,6 +777,96 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
                                      rows.data() + std::size_t{y} * c.width, c.width))
                 << c.name << ", row " << y;
         }
+    }
+}
+
+// The best effort judges a picture of one chunk once (its palette orders)
+// and writes the winner without its chunk trials: the same bytes as those
+// trials make, on pictures whose finalist goes to each of the final levels.
+TEST(EffortTest, APictureJudgedOnceIsWrittenAsItsChunkTrialsWriteIt) {
+    if (!pngwriter::LibdeflateBuilt()) GTEST_SKIP() << "the best effort without libdeflate judges no orders first";
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::function<std::uint8_t(std::uint32_t x, std::uint32_t y, std::uint8_t noise)> pixel;
+        double runsBelow = 0;  // in place of the tuned one: runs taken wherever the stream is dense
+    };
+    const Case cases[] = {
+        {"photo", Kind::Palette, 200, 150, [](auto x, auto y, auto n) { return static_cast<std::uint8_t>(x / 3 + y / 2 + (n & 7)); }},
+        {"noisy photo", Kind::Rgb, 120, 100, [](auto x, auto y, auto n) { return static_cast<std::uint8_t>(x / 2 + y + n % 29); },
+         2.0},
+        {"flat drawing", Kind::Palette, 320, 200, [](auto x, auto y, auto) { return static_cast<std::uint8_t>((x / 40 + y / 25) % 6); }},
+        {"of at most 4 KiB", Kind::Palette, 40, 40, [](auto x, auto y, auto n) { return static_cast<std::uint8_t>(x + y + (n & 3)); }},
+    };
+    std::vector<int> levels;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngLayout layout = LayoutOf(c.kind, 8, c.width, c.height);
+        if (c.kind == Kind::Palette) layout.palette.assign(3 * 256, 7);
+        const pngwriter::Scale scale = pngwriter::ScaleOf(layout);
+        ASSERT_EQ(scale, pngwriter::Scale::Small);
+        ASSERT_TRUE(pngwriter::OrdersJudgedFirst(scale, pngwriter::MaxEffort));
+        const std::size_t rowBytes = layout.RowBytes();
+        Bytes rows(rowBytes * c.height);
+        const Bytes noise = Pattern(rows.size(), 21);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = c.pixel(static_cast<std::uint32_t>(i % rowBytes), static_cast<std::uint32_t>(i / rowBytes), noise[i]);
+        }
+        PngWriterOptions trials = pngwriter::WriterOptionsFor(layout, scale, pngwriter::MaxEffort);
+        if (c.runsBelow != 0) trials.chunkTrials.runsBelow = c.runsBelow;
+        // The judge's choice over every filtering, as the chunk's ranking
+        // takes it.
+        FilterRule best = FilterRule::None;
+        std::vector<std::size_t> bestSizes;
+        for (const FilterRule rule : trials.chunkTrials.candidates) {
+            const std::vector<std::size_t> sizes = pngwriter::JudgeFiltering(rows.data(), layout, trials, rule);
+            ASSERT_FALSE(sizes.empty());
+            if (bestSizes.empty() || *std::min_element(sizes.begin(), sizes.end()) <
+                                         *std::min_element(bestSizes.begin(), bestSizes.end())) {
+                best = rule;
+                bestSizes = sizes;
+            }
+        }
+        const PngWriterOptions judged = pngwriter::AsJudged(trials, layout, best, bestSizes);
+        EXPECT_LT(judged.chunkTrials.candidates.size(), 2u) << "no trials left";
+        levels.push_back(judged.deflate.libdeflateLevel);
+        EXPECT_EQ(WritePng(layout, rows, judged), WritePng(layout, rows, trials));
+    }
+    // By zlib's runs alone and by libdeflate: each way of writing the
+    // finalist seen.
+    for (const int level : {0, 12}) {
+        EXPECT_NE(std::find(levels.begin(), levels.end(), level), levels.end()) << "level " << level;
+    }
+}
+
+// Which final level a finalist gets from what the judge made of it:
+// libdeflate's size first, zlib's runs second, on 100,000 bytes.
+TEST(EffortTest, AFinalistsLevelFollowsItsJudgedSizes) {
+    if (!pngwriter::LibdeflateBuilt()) GTEST_SKIP() << "the best effort's finalists are libdeflate's";
+    const PngLayout layout = LayoutOf(Kind::Gray, 8, 999, 100);
+    ASSERT_EQ(layout.FilteredBytes(), 100000u);
+    const PngWriterOptions options = pngwriter::WriterOptionsFor(layout, pngwriter::Scale::Large, pngwriter::MaxEffort);
+    const int level = options.deflate.libdeflateLevel;
+    struct Case {
+        const char* name;
+        std::size_t byLibdeflate;
+        std::size_t byRuns;
+        int level;
+    };
+    const Case cases[] = {
+        {"flat", 600, 800, options.chunkTrials.flatLevel},
+        {"flat, runs the smaller", 800, 600, options.chunkTrials.flatLevel},
+        {"a drawing", 20000, 30000, level},
+        {"a noisy photograph, runs well ahead", 60000, 54000, 0},
+        {"a noisy photograph, runs a little ahead", 60000, 59000, level},
+        {"runs well ahead, not dense", 30000, 27000, level},
+    };
+    for (const Case& c : cases) {
+        const PngWriterOptions o = pngwriter::AsJudged(options, layout, FilterRule::Sub, {c.byLibdeflate, c.byRuns});
+        EXPECT_EQ(o.deflate.libdeflateLevel, c.level) << c.name;
+        EXPECT_EQ(o.filter, FilterRule::Sub) << c.name;
     }
 }
 
