@@ -175,10 +175,10 @@ bool WriteStaged(const std::string& staged, Failure* failure, Write write) {
 // convert a true-colour file itself) into `staged` in the stage folder beside
 // the output, which one rename puts in place, so that the output is whole or
 // absent. memoryRecords: the worker's record file in memory, empty where
-// there is none.
+// there is none, and memoryFd the file.
 Verdict ConvertOne(const Filter& filter, const BatchJob& job, const PcxFields* read, const TemporarySpace& space,
                    std::uint64_t limit, const std::string& temporary, const std::string& memoryRecords,
-                   const std::string& staged, int effort, Failure* failure) {
+                   int memoryFd, const std::string& staged, int effort, Failure* failure) {
     // A worker for each CPU is all the parallel work there is room for.
     RenderOptions options;
     options.effort = effort;
@@ -197,6 +197,10 @@ Verdict ConvertOne(const Filter& filter, const BatchJob& job, const PcxFields* r
     ImportRequest request;
     request.inputs = {job.input};
     request.output = small ? memoryRecords : temporary + "/picture.rec";
+    // Handed over and read back as the open file it is, never looked up
+    // again under its name.
+    request.outputFd = small ? memoryFd : -1;
+    options.recordsFd = request.outputFd;
     request.quiet = true;
     request.privateOutput = true;
     // The raster may take this much of TMPDIR: its share of the budget.
@@ -542,7 +546,8 @@ private:
             }
             Failure failure;
             Verdict verdict = ConvertOne(filter_, jobs_[index], handing.fieldsRead ? &handing.fields : nullptr, space_,
-                                         handing.rasterLimit, w.temporary, memoryRecords, staged, request_.effort,
+                                         handing.rasterLimit, w.temporary, memoryRecords, memory.fd(), staged,
+                                         request_.effort,
                                          &failure);
             if (handing.order == Order::ConvertAhead) {
                 Handing then{};

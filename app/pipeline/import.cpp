@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "messages/report.h"
 #include "messages/terminal.h"
@@ -490,21 +491,37 @@ void SetNamedTemporaries(bool named) { namedTemporaries = named; }
 
 bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* failure) {
     const std::string& given = request.output;
+    const bool outputOpen = request.privateOutput && request.outputFd >= 0;
+    struct stat st {};
+    const bool outputKnown = outputOpen && ::fstat(request.outputFd, &st) == 0;
     for (const std::string& input : request.inputs) {
-        if (SameFile(input, given)) {
+        struct stat in {};
+        if (outputOpen ? outputKnown && ::stat(input.c_str(), &in) == 0 && SameInode(in, st) : SameFile(input, given)) {
             *failure = {given, "the record file is also one of the inputs; nothing was written",
                         hostcore::StatusBadArgument};
             return false;
         }
     }
     // Everything that can be known before the work is checked before it.
-    for (const std::string& input : request.inputs) {
-        if (!CheckInput(input, failure)) return false;
+    // The first input stays open for its import: it is not opened twice.
+    struct FirstInput {
+        int fd = -1;
+        ~FirstInput() {
+            if (fd >= 0) ::close(fd);
+        }
+    } firstInput;
+    for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+        if (i == 0) {
+            firstInput.fd = OpenInput(request.inputs[0], failure);
+            if (firstInput.fd < 0) return false;
+        } else if (!CheckInput(request.inputs[i], failure)) {
+            return false;
+        }
     }
     if (!CheckTemporaryFolder(failure)) return false;
     const std::string target = request.privateOutput ? given : FollowLinks(given);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    errno = EBADF;  // for an open output that fstat could not see
+    const bool exists = outputOpen ? outputKnown : ::stat(target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) {
         const int e = errno;
         *failure = {given, "cannot use it: " + ErrnoText(e), hostcore::StatusOfErrno(e, hostcore::StatusFileAccess)};
@@ -546,7 +563,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
     // at the end, so that a failure of its first import loses nothing.
     OutputFile fresh;
     std::string work = target;
-    int workFd = lock.fd();
+    int workFd = outputOpen ? request.outputFd : lock.fd();
     if (!request.append && !request.privateOutput) {
         OutputOptions options;
         options.durable = true;
@@ -580,7 +597,7 @@ bool ImportAll(const Filter& filter, const ImportRequest& request, Failure* fail
         const std::int64_t before = first ? 0 : SizeOf(workFd, work);
         Undo rollBack;
         if (!first && workFd >= 0) rollBack.CutBack(workFd, before);
-        const int inputFd = OpenInput(input, failure);
+        const int inputFd = i == 0 ? std::exchange(firstInput.fd, -1) : OpenInput(input, failure);
         if (inputFd < 0) {
             if (!first) CutBack(workFd, work, before);
             ok = false;

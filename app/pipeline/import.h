@@ -49,6 +49,10 @@ struct ImportRequest {
     // opens and that need not survive a power cut: written straight, not
     // locked, not synced.
     bool privateOutput = false;
+    // A private output the caller has open already (a file in memory): the
+    // filter is handed this very file under output's name, which is never
+    // opened or looked up.
+    int outputFd = -1;
     // Each import runs in a child process, so that a signal or a crash can
     // stop it at any point and still leave the record file as it was; false
     // runs it here, for tests that watch the host's calls.

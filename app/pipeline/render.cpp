@@ -655,6 +655,12 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
 // The second pass: rows from the first on, mapped and written, from the
 // record file that `rows` has open on picture p.
 // `searched`: one of the small-picture search's ways, in that palette order.
+// The record file's rows, on the caller's open file where it has one.
+bool OpenRows(PictureRows* rows, const std::string& records, const RenderOptions& options, const Picture& p,
+              ReadError* error) {
+    return options.recordsFd >= 0 ? rows->Open(options.recordsFd, p, error) : rows->Open(records.c_str(), p, error);
+}
+
 bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
                const PaletteOrder* searched = nullptr, bool shareWays = false,
@@ -766,7 +772,7 @@ bool RenderBesideDefault(const std::string& records, const Picture& p, ByteSink*
     auto pass = [&](ByteSink* into, const RenderOptions& o, Failure* f) {
         PictureRows own;
         ReadError error;
-        if (!own.Open(records.c_str(), p, &error)) {
+        if (!OpenRows(&own, records, options, p, &error)) {
             *f = {records, error.text, error.status};
             return false;
         }
@@ -914,7 +920,7 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
             // Made at once: rows of its own.
             PictureRows own;
             ReadError openError;
-            if (!own.Open(records.c_str(), p, &openError)) {
+            if (!OpenRows(&own, records, options, p, &openError)) {
                 *f = {records, openError.text, openError.status};
                 return false;
             }
@@ -982,7 +988,10 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
     std::vector<Picture> pictures;
     ReadError error;
     hostcore::records::PartialTail tail;
-    if (!hostcore::records::ReadPictures(records.c_str(), &pictures, &error, &tail)) return readFailure(error);
+    const bool read = options.recordsFd >= 0
+                          ? hostcore::records::ReadPictures(options.recordsFd, &pictures, &error, &tail)
+                          : hostcore::records::ReadPictures(records.c_str(), &pictures, &error, &tail);
+    if (!read) return readFailure(error);
     if (tail.found && picture == pictures.size() + 1) {
         *failure = {records,
                     "picture " + std::to_string(picture) + " is partial: the file ends in a picture cut short at offset " +
@@ -1000,7 +1009,7 @@ bool RenderPictureTo(const std::string& records, unsigned picture, ByteSink* sin
     }
     const Picture& p = pictures[picture - 1];
     PictureRows rows;
-    if (!rows.Open(records.c_str(), p, &error)) return readFailure(error);
+    if (!OpenRows(&rows, records, options, p, &error)) return readFailure(error);
     if (p.header.width == 0 || p.header.height == 0) {
         *failure = {records,
                     "picture " + std::to_string(picture) + " is " + std::to_string(p.header.width) +

@@ -47,6 +47,9 @@ struct RenderOptions {
     std::uint16_t dpiY = 0;
     ProgressFunction progress;
     ThreadStarter startThread;  // empty: std::thread
+    // The record file open already (records then only names it in
+    // messages): read through this descriptor, not opened by name.
+    int recordsFd = -1;
 };
 
 // Writes picture number `picture` (from 1) of the record file as PNG:

@@ -71,6 +71,21 @@ public:
             const Status s = e == ENOENT ? StatusFileNotFound : StatusFileAccess;
             return Fail(error, s, 0, Format("cannot open the record file: %s", std::strerror(e)));
         }
+        return Sized(error);
+    }
+
+    // A duplicate of the caller's descriptor: only pread is used, so the
+    // shared offset is never moved.
+    bool Open(int fd, ReadError* error) {
+        fd_ = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd_ < 0) {
+            const int e = fd < 0 ? EBADF : errno;
+            return Fail(error, StatusFileAccess, 0, Format("cannot open the record file: %s", std::strerror(e)));
+        }
+        return Sized(error);
+    }
+
+    bool Sized(ReadError* error) {
         struct stat st {};
         if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
             return Fail(error, StatusFileIsDirectory, 0, "the record file is a directory");
@@ -166,6 +181,12 @@ bool ItemReader::Open(const char* path, ReadError* error) {
     source_ = std::make_unique<ByteSource>();
     position_ = 0;
     return source_->Open(path, error);
+}
+
+bool ItemReader::Open(int fd, ReadError* error) {
+    source_ = std::make_unique<ByteSource>();
+    position_ = 0;
+    return source_->Open(fd, error);
 }
 
 bool ItemReader::Next(Item* item, ReadError* error) {
@@ -326,11 +347,28 @@ std::string IncompleteText(const Picture& p) {
 
 }  // namespace
 
+namespace {
+bool ReadPicturesFrom(ItemReader& reader, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail);
+}  // namespace
+
 bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
     if (tail != nullptr) *tail = PartialTail{};
     pictures->clear();
     ItemReader reader;
     if (!reader.Open(path, error)) return false;
+    return ReadPicturesFrom(reader, pictures, error, tail);
+}
+
+bool ReadPictures(int fd, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+    if (tail != nullptr) *tail = PartialTail{};
+    pictures->clear();
+    ItemReader reader;
+    if (!reader.Open(fd, error)) return false;
+    return ReadPicturesFrom(reader, pictures, error, tail);
+}
+
+namespace {
+bool ReadPicturesFrom(ItemReader& reader, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
     // Where the current picture stands: what may come next.
     enum class At { Outside, Graphic, Bitmap, Colors, Patterns } at = At::Outside;
     Item item;
@@ -431,6 +469,7 @@ bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* e
     }
     return true;
 }
+}  // namespace
 
 // ---- Rows ------------------------------------------------------------------
 
@@ -438,6 +477,12 @@ PictureRows::PictureRows() = default;
 PictureRows::~PictureRows() = default;
 
 bool PictureRows::Open(const char* path, const Picture& picture, ReadError* error) {
+    return OpenOn(path, -1, picture, error);
+}
+
+bool PictureRows::Open(int fd, const Picture& picture, ReadError* error) { return OpenOn(nullptr, fd, picture, error); }
+
+bool PictureRows::OpenOn(const char* path, int fd, const Picture& picture, ReadError* error) {
     *error = ReadError{};
     picture_ = &picture;
     segment_ = 0;
@@ -512,7 +557,7 @@ bool PictureRows::Open(const char* path, const Picture& picture, ReadError* erro
     rowBytes_ = planes_ * PlaneRowBytes(h.width, bits_);
 
     source_ = std::make_unique<ByteSource>();
-    if (!source_->Open(path, error)) return false;
+    if (!(path != nullptr ? source_->Open(path, error) : source_->Open(fd, error))) return false;
     colors_.resize(std::size_t{picture.colorEntries} * ColorEntrySize);
     if (!colors_.empty()) {
         if (picture.colorOffset + colors_.size() > source_->Size()) {

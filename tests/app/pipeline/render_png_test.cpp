@@ -2,6 +2,7 @@
 // the output, the fixtures in their new depths against the references, and
 // large and small pictures read by two decoders.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -448,6 +449,49 @@ TEST_F(PngRenderTest, SmallPicturesReadTheSameInLibpngAndPillow) {
         {"drawing-palette", Chunky(w, h, Colors(256)), drawing, Palette, 4},
     };
     for (const ReadCase& c : cases) ExpectTheSameInLibpngAndPillow(python, c, Path(""), false);
+}
+
+// A private record file handed over open (a batch worker's file in memory)
+// is the file written and read, never whatever its name leads to; used again
+// for a smaller picture it holds only that one.
+TEST_F(PngRenderTest, AnOpenPrivateRecordFileIsWrittenAndReadThroughItsDescriptor) {
+    const int memory = ::memfd_create("records", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    const std::string decoy = Put("decoy.rec", Bytes{'n', 'o', 't', ' ', 'r', 'e', 'c', 'o', 'r', 'd', 's'});
+    const Bytes decoyBytes = ReadWhole(decoy);
+    for (const char* file : {"netpbm-8bit-70x12.pcx", "hand-v0-bilevel-13x7.pcx"}) {
+        Failure failure;
+        pcxapp::ImportRequest byName;
+        byName.inputs = {FixturePath(file)};
+        byName.output = Path("named.rec");
+        byName.quiet = true;
+        ASSERT_TRUE(pcxapp::ImportAll(TheFilter(), byName, &failure)) << failure.text;
+        ASSERT_TRUE(pcxapp::RenderPicture(Path("named.rec"), 1, Path("named.png"), &failure)) << failure.text;
+
+        pcxapp::ImportRequest open = byName;
+        open.output = decoy;
+        open.privateOutput = true;
+        open.outputFd = memory;
+        ASSERT_TRUE(pcxapp::ImportAll(TheFilter(), open, &failure)) << failure.text;
+        EXPECT_EQ(ReadWhole(decoy), decoyBytes) << file;
+        const Bytes records = ReadWhole(Path("named.rec"));
+        Bytes held(records.size() + 1);
+        EXPECT_EQ(::pread(memory, held.data(), held.size(), 0), static_cast<ssize_t>(records.size())) << file;
+        held.resize(records.size());
+        EXPECT_EQ(held, records) << file;
+
+        RenderOptions options;
+        options.recordsFd = memory;
+        const int png = ::open(Path("open.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(png, 0);
+        pcxapp::FdSink sink(png);
+        EXPECT_TRUE(pcxapp::RenderPictureTo(decoy, 1, &sink, "open.png", options, &failure)) << failure.text;
+        EXPECT_TRUE(sink.Flush());
+        ::close(png);
+        EXPECT_EQ(ReadWhole(Path("open.png")), ReadWhole(Path("named.png"))) << file;
+    }
+    EXPECT_EQ(::fcntl(memory, F_GETFD), FD_CLOEXEC) << "the descriptor stays the caller's";
+    ::close(memory);
 }
 
 }  // namespace

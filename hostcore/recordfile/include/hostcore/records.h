@@ -127,6 +127,8 @@ public:
     ItemReader& operator=(const ItemReader&) = delete;
 
     bool Open(const char* path, ReadError* error);
+    // On a file the caller has open, which stays the caller's.
+    bool Open(int fd, ReadError* error);
     // The next item; false at the end (error->status 0) or on a failure.
     bool Next(Item* item, ReadError* error);
 
@@ -175,6 +177,9 @@ bool PictureComplete(const Picture& picture);
 // failure: the whole pictures before it are given, and *tail says where the
 // partial one begins. Damage anywhere else is still a failure.
 bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail);
+// The same on a file the caller has open (one without a name, say), which
+// stays the caller's: nothing is opened by name.
+bool ReadPictures(int fd, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail);
 
 // The stored rows of one picture, in order, one segment's worth at a time
 // at most in memory. Open checks that the segments agree with the header
@@ -187,6 +192,8 @@ public:
     PictureRows& operator=(const PictureRows&) = delete;
 
     bool Open(const char* path, const Picture& picture, ReadError* error);
+    // The same on a file the caller has open, which stays the caller's.
+    bool Open(int fd, const Picture& picture, ReadError* error);
     // Back to the first row of the picture opened last, on the same open
     // file: a second pass reads what the first left in the window again
     // instead of opening and reading the file afresh.
@@ -200,6 +207,7 @@ public:
     bool Next(std::uint8_t* row, ReadError* error);
 
 private:
+    bool OpenOn(const char* path, int fd, const Picture& picture, ReadError* error);
     bool EnterSegment(ReadError* error);
 
     std::unique_ptr<ByteSource> source_;
