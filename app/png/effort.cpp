@@ -93,7 +93,6 @@ Tuning TuningFor(const PngLayout& layout, Scale scale) {
             // against 76), where it costs next to nothing.
             t.deflate.libdeflateLevel = 6;
             t.deflate.strategiesAbove = layout.FilteredBytes() <= ZlibTooUpTo ? 0.0 : 0.125;
-            if (layout.FilteredBytes() > ZlibFallbackUpTo) t.deflate.libdeflateAgain = 8;
         }
     } else if (layout.kind != PngLayout::Kind::Rgb && layout.depth == 1) {
         // Text and line art: the rows themselves, and matches of at least
@@ -341,6 +340,13 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
     }
 }
 
+// Palette pictures of one chunk at the default effort: past
+// ZlibFallbackUpTo, libdeflate's 8 where the fixed rule would take zlib.
+void SmallPaletteRules(const PngLayout& layout, PngWriterOptions* options) {
+    if (layout.kind != PngLayout::Kind::Palette || !LibdeflateBuilt()) return;
+    if (layout.FilteredBytes() > ZlibFallbackUpTo) options->deflate.libdeflateAgain = 8;
+}
+
 // Rows of one bit in one chunk at the default effort: libdeflate on the
 // rows as they are, and the least entropy per row by runs, the smaller
 // kept (lena9 of the real files, dithered: 9,404 bytes by zlib's 9 with
@@ -411,7 +417,10 @@ PngWriterOptions WriterOptionsFor(const PngLayout& layout, Scale scale, int effo
     // no smaller (bench/README.md).
     if (effort >= 3 || (effort == 2 && scale == Scale::Large)) ChunkTrialsFor(layout, scale, effort, &options);
     if (effort == DefaultEffort && scale == Scale::Large) MiddleSizedRules(layout, &options);
-    if (effort == DefaultEffort && scale == Scale::Small) SmallBilevelRules(layout, &options);
+    if (effort == DefaultEffort && scale == Scale::Small) {
+        SmallPaletteRules(layout, &options);
+        SmallBilevelRules(layout, &options);
+    }
     options.trials = scale == Scale::Tiny;
     if (effort <= 1) {
         options.trialRules = {FilterRule::Adaptive, FilterRule::None, FilterRule::Sub,

@@ -741,10 +741,14 @@ TEST(EffortTest, ASmallPaletteStreamIsTheSmallerOfItsDeflates) {
         libdeflateAlone.deflate.strategies.clear();
         const std::size_t byZlib = write(zlibAlone).size();
         const std::size_t byLibdeflate = pngwriter::LibdeflateBuilt() ? write(libdeflateAlone).size() : byZlib;
-        // Past 32 KiB of rows, libdeflate's 8 in place of zlib.
+        // Past 32 KiB of rows, libdeflate's 8 in place of zlib; at the
+        // default effort only, where it was measured.
         EXPECT_EQ(chosen.deflate.libdeflateAgain != 0,
                   pngwriter::LibdeflateBuilt() && std::uint64_t{c.width + 1} * c.height > 32 * 1024)
             << c.name;
+        for (const int effort : {1, 3, 4}) {
+            EXPECT_EQ(pngwriter::WriterOptionsFor(layout, scale, effort).deflate.libdeflateAgain, 0) << c.name;
+        }
         if (c.again && pngwriter::LibdeflateBuilt()) {
             // The smaller of libdeflate's two levels.
             PngWriterOptions first = libdeflateAlone;
