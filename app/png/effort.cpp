@@ -337,6 +337,12 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // of the judging (bench/README.md).
         options->chunkBytes = 64 * 1024;
         options->chunkTrials.judgeBytes = 8 * 1024;
+        // zlib's 6, but a match of 20 bytes taken without searching on:
+        // ramp8 39,484 bytes in 0.93 x the time and 0.90 x the CPU (at 16
+        // 40,700 in 0.90 x, at 32 38,599 in 0.97 x; zlib's 5, a quarter of
+        // the chain, 44,019 in 0.90 x); optipng -o2 makes 38,740. Dithered
+        // pictures of the kind come out 0.01 % larger (bench/README.md).
+        deflate.search = {8, 16, 20, 128};
     }
 }
 

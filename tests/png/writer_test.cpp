@@ -626,9 +626,9 @@ TEST(EffortTest, TheSmallPictureSearchTakesPhotographsOfOneChunk) {
 // longer search with matches of five or more; palette pictures of up to four
 // chunks written whole, the rows as they are and by the least sum without
 // Average, without chunk trials; packed indices past that at zlib's longest,
-// bytes of indices in smaller chunks on a smaller judge; past 2 MiB of
-// filtered rows, and at effort 1, nothing changes (bilevel rows keep their
-// own rule).
+// bytes of indices in smaller chunks on a smaller judge, at a shorter
+// search; past 2 MiB of filtered rows, and at effort 1, nothing changes
+// (bilevel rows keep their own rule).
 TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
     using pngwriter::Scale;
     struct Case {
@@ -675,6 +675,8 @@ TEST(EffortTest, MiddleSizedPicturesAtTheDefaultEffort) {
         EXPECT_EQ(o.chunkBytes < usual.chunkBytes, c.shortChunks) << c.name;
         if (c.shortChunks) {
             EXPECT_LT(o.chunkTrials.judgeBytes, 32u * 1024) << c.name;
+            EXPECT_LT(o.deflate.search.nice, 128) << c.name;
+            EXPECT_GT(o.deflate.search.chain, 0) << c.name;
         }
         // Effort 3 has rules of its own; 1 none of these.
         const PngWriterOptions one = pngwriter::WriterOptionsFor(layout, Scale::Large, 1);
