@@ -47,6 +47,72 @@ inline std::uint64_t Markers(std::uint64_t w) { return w & (w << 1) & HighBits; 
 
 }  // namespace runlength
 
+// Where the word steps of a row stopped.
+struct WordSpan {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+};
+
+// The word steps of DecodeRunRow, while in <= inLast and out <= outLast. A
+// literal stretch ends at a marker within the word read, so its value byte
+// is in the window too. A function of its own, called once a row: what the
+// row's end needs (its start, the window's, the exact ends) is then not held
+// across the fill of every run, which the registers a call leaves alone do
+// not have room for.
+template <bool Mixed, bool Counted, class Fill>
+[[gnu::noinline]] WordSpan WordSteps(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* const inLast,
+                                     std::uint8_t* const outLast, RunCarry& carry, Fill fill, RunShape* shape) {
+    using namespace runlength;
+    std::uint32_t runs = 0;
+    std::uint32_t leading = 0;
+    for (;;) {
+        std::uint32_t marker = *in;
+        if (Mixed || marker < RunMarker) {
+            const std::uint64_t w = Load8(in);
+            const std::uint64_t markers = Markers(w);
+            if (markers == 0) {
+                Store8(out, w);
+                in += 8;
+                out += 8;
+                if (in > inLast || out > outLast) break;
+                continue;
+            }
+            // The literals before the first marker (in Mixed, none
+            // when it comes first). The row's bytes past them are put
+            // back as they were, for a row that the input leaves short.
+            const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
+            Store8(out, (w & literals) | (Load8(out) & ~literals));
+            const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
+            if constexpr (Mixed && Counted) leading += k == 0 ? 1u : 0u;
+            in += k;
+            out += k;
+            marker = *in;
+        } else if constexpr (Counted) {
+            ++leading;
+        }
+        if constexpr (Counted) ++runs;
+        const std::uint8_t runValue = in[1];
+        std::uint32_t n = marker & RunLengthMask;
+        in += 2;
+        // By address, not by pointer: out + n may lie past the row.
+        std::uint8_t* const outEnd = outLast + 8;
+        if (reinterpret_cast<std::uintptr_t>(out) + n > reinterpret_cast<std::uintptr_t>(outEnd)) {
+            const auto room = static_cast<std::uint32_t>(outEnd - out);
+            carry.count = static_cast<std::uint8_t>(n - room);
+            carry.value = runValue;
+            n = room;
+        }
+        fill(out, static_cast<std::uint16_t>(n), runValue);
+        out += n;
+        if (in > inLast || out > outLast) break;
+    }
+    if constexpr (Counted) {
+        shape->runs += runs;
+        shape->leading += leading;
+    }
+    return {in, out};
+}
+
 // Decodes one row of len bytes from window[0, available), a carried run
 // first. Every run, a carried one and those of no bytes included, is written
 // by one fill(destination, count, value), so that the filter's fills are the
@@ -79,58 +145,11 @@ RunRow DecodeRunRow(const std::uint8_t* window, std::uint32_t available, std::ui
     const std::uint8_t* const inEnd = window + available;
 
     // While nine bytes of input and eight of row are left, every step is a
-    // word of literals or a run, with no test per byte. A literal stretch
-    // ends at a marker within the word read, so its value byte is in the
-    // window too.
+    // word of literals or a run, with no test per byte (WordSteps).
     if (inEnd - in >= 9 && outEnd - out >= 8) {
-        const std::uint8_t* const inLast = inEnd - 9;
-        const std::uint8_t* const outLast = outEnd - 8;
-        std::uint32_t runs = 0;
-        std::uint32_t leading = 0;
-        for (;;) {
-            std::uint32_t marker = *in;
-            if (Mixed || marker < RunMarker) {
-                const std::uint64_t w = Load8(in);
-                const std::uint64_t markers = Markers(w);
-                if (markers == 0) {
-                    Store8(out, w);
-                    in += 8;
-                    out += 8;
-                    if (in > inLast || out > outLast) break;
-                    continue;
-                }
-                // The literals before the first marker (in Mixed, none
-                // when it comes first). The row's bytes past them are put
-                // back as they were, for a row that the input leaves short.
-                const std::uint64_t literals = (markers ^ (markers - 1)) >> 8;
-                Store8(out, (w & literals) | (Load8(out) & ~literals));
-                const auto k = static_cast<unsigned>(std::countr_zero(markers)) / 8;
-                if constexpr (Mixed && Counted) leading += k == 0 ? 1u : 0u;
-                in += k;
-                out += k;
-                marker = *in;
-            } else if constexpr (Counted) {
-                ++leading;
-            }
-            if constexpr (Counted) ++runs;
-            const std::uint8_t runValue = in[1];
-            std::uint32_t n = marker & RunLengthMask;
-            in += 2;
-            // By address, not by pointer: out + n may lie past the row.
-            if (reinterpret_cast<std::uintptr_t>(out) + n > reinterpret_cast<std::uintptr_t>(outEnd)) {
-                const auto room = static_cast<std::uint32_t>(outEnd - out);
-                carry.count = static_cast<std::uint8_t>(n - room);
-                carry.value = runValue;
-                n = room;
-            }
-            fill(out, static_cast<std::uint16_t>(n), runValue);
-            out += n;
-            if (in > inLast || out > outLast) break;
-        }
-        if constexpr (Counted) {
-            shape->runs += runs;
-            shape->leading += leading;
-        }
+        const WordSpan done = WordSteps<Mixed, Counted>(in, out, inEnd - 9, outEnd - 8, carry, fill, shape);
+        in = done.in;
+        out = done.out;
     }
 
     // The last few bytes of the row or of the window, one at a time.
