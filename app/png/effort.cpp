@@ -276,11 +276,12 @@ void MiddleSizedRules(const PngLayout& layout, PngWriterOptions* options) {
         // Judged on 16 KiB, not 32: the judge was a fifth to a third of the
         // CPU time of these pictures (lena 10 of 32 ms, Oregon_Scientific
         // 5 of 24); on 16 KiB the real files' instructions went from 736 M
-        // to 624 M over thimbleweed, 24bit, lena and Oregon_Scientific,
+        // to 648 M over thimbleweed, 24bit, lena and Oregon_Scientific,
         // at 24bit 50,937 bytes (50,389 judged on 32 KiB; GraphicsMagick
         // 53,406) and lena 473,829 (473,800; 474,475), the others the
-        // same. On 8 KiB Oregon_Scientific came out 143,528 (142,367),
-        // above GraphicsMagick's 142,465.
+        // same. On 8 KiB Oregon_Scientific came out 143,528 (142,367) and
+        // thimbleweed 176,050 (174,762), above GraphicsMagick's 142,465
+        // and 175,100.
         options->chunkTrials.judgeBytes = 16 * 1024;
         // Where the judge shrank the sample below DenseBelow (smooth
         // photographs and drawings, where long matches pay), libdeflate's
