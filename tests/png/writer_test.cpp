@@ -406,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
         // One chunk, whose candidates and finalists the workers share.
         StreamCase{"BestEffortInOneChunk", Kind::Palette, 8, 999, FilterRule::Adaptive, {}, 1.0, 4, 1u << 20},
         StreamCase{"OneBitEachChunkChooses", Kind::Gray, 1, 4001, FilterRule::None, {}, 1.0, 2},
-        StreamCase{"WideRowsEachChunkChooses", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 2}),
+        StreamCase{"WideRowsEachChunkChooses", Kind::Rgb, 8, 15000, FilterRule::Sub, {}, 1.0, 2},
+        // Bytes of indices past four chunks at the default, in the chunks of
+        // their own rule: judged on a sample of a piece of each, matches
+        // ending the search early.
+        StreamCase{"BytePalettePastFourChunks", Kind::Palette, 8, 2000, FilterRule::Adaptive, {}, 1.0, 2, 64 * 1024}),
     ByName());
 
 TEST(PngWriterTest, AFullSinkIsAFailureWithItsReason) {
