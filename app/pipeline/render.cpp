@@ -856,8 +856,11 @@ bool RenderCompact(const std::string& records, const Picture& p, PictureRows* ro
                 for (std::uint32_t y = 0; y < sample.rows; ++y) {
                     std::memcpy(mapped.data() + y * rowBytes, mapper.Map(sample.stored.data() + y * stride), rowBytes);
                 }
-                judged[k] = pngwriter::JudgeRows(mapped.data(), sample.rows, m.layout,
-                                                 pngwriter::WriterOptionsFor(m.layout, scale, options.effort));
+                PngWriterOptions judging = pngwriter::WriterOptionsFor(m.layout, scale, options.effort);
+                if (options.effort == pngwriter::MaxEffort && pngwriter::LibdeflateBuilt()) {
+                    judging.chunkTrials.candidates = pngwriter::OrderJudgeRules(m.layout);
+                }
+                judged[k] = pngwriter::JudgeRows(mapped.data(), sample.rows, m.layout, judging);
             } catch (...) {
                 thrown[k] = std::current_exception();
             }

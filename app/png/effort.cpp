@@ -519,7 +519,13 @@ std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout) {
     // entropy alone 526), and none on the real files (lena7, lena8, clown,
     // CGA_RGBI, CGA_TST1). The seven judged on the order chosen picked one
     // of these two but on one drawing (Adaptive, 11 bytes of the judged
-    // stream): these two are the chunk's trials.
+    // stream): these two are the chunk's trials. On larger pictures, whose
+    // orders are judged on a sample before the chunks judge all seven,
+    // they chose the orders the seven chose on every palette file of the
+    // real files and the bench inputs past one chunk (256-palette, 16col,
+    // lena2, lena3, lena6, lena10, ramp8, dither8, dither4, flat8, planes4)
+    // for two sevenths of the judging (lena2: 17 to 23 ms of its best pass
+    // of 38 to 48).
     return {FilterRule::None, FilterRule::Entropy};
 }
 

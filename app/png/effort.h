@@ -109,6 +109,8 @@ PngWriterOptions SearchOptionsFor(const PngLayout& layout, PaletteOrder order, b
 // order by the chunk trials' judge of the filterings of OrderJudgeRules, the
 // winner written as the chunk trials would write it, without judging again.
 bool OrdersJudgedFirst(Scale scale, int effort);
+// The filterings the best effort judges palette orders by, on pictures of
+// one chunk and (with JudgeRows) on the sample of larger ones.
 std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout);
 
 // What the chunk trials' judge makes of a picture of one chunk (its rows
