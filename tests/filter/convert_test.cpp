@@ -381,6 +381,44 @@ INSTANTIATE_TEST_SUITE_P(Lines, PackedDecodeFailureTest,
                                            PackedFailure{"Second", 2, {1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
                          ByName{});
 
+// Lines of a byte per pixel that fit their raster row are decoded into it:
+// what a row holds past a short line, past the end of the input and after a
+// failed decode is what the copy from the line gave before; a line wider
+// than the row still goes through the copy. The host calls stay those of
+// the copy (a decoder window and a write for every row).
+struct BytePerPixel {
+    const char* name;
+    std::uint16_t width;
+    std::uint16_t bytesPerLine;
+    std::uint32_t failingRead;  // 1-based; 0: none
+    Bytes data;
+    Bytes raster;
+};
+
+class BytePerPixelTest : public ConvertTest, public ::testing::WithParamInterface<BytePerPixel> {};
+
+TEST_P(BytePerPixelTest, RowsAsThroughTheCopy) {
+    const BytePerPixel& c = GetParam();
+    const Fault fault{Op::ReadFile, c.failingRead, 0x0204};
+    ASSERT_EQ(Convert(Kind::Packed, Image(5, 8, 1, c.width, 3, c.bytesPerLine), c.data,
+                      c.failingRead != 0 ? &fault : nullptr),
+              0);
+    EXPECT_EQ(raster, c.raster);
+    EXPECT_EQ(hosttest::LogOf(Op::WriteFile).size(), 3u);
+    EXPECT_EQ(hosttest::LogOf(Op::AllocMem).size(), 2u + Decodes());
+}
+
+const BytePerPixel BytePerPixels[] = {
+    {"ShortLine", 3, 2, 0, {1, 2, 3, 4, 5, 6}, {1, 2, 0, 3, 4, 0, 5, 6, 0}},
+    {"PaddedLine", 2, 3, 0, {1, 2, 9, 3, 4, 9, 5, 6, 9}, {1, 2, 3, 4, 5, 6}},
+    {"CutByTheInput", 3, 3, 0, {1, 2, 3, 4}, {1, 2, 3, 4, 2, 3, 4, 2, 3}},
+    {"RunAcrossLines", 3, 3, 0, {0xC4, 7, 1, 2, 0xC2, 5}, {7, 7, 7, 7, 1, 2, 5, 5, 2}},
+    {"FailedSecondLine", 3, 3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 0, 0, 0, 0, 0, 0}},
+    {"FailedShortLine", 3, 2, 2, {1, 2, 3, 4, 5, 6}, {1, 2, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, BytePerPixelTest, ::testing::ValuesIn(BytePerPixels), ByName{});
+
 struct Failure {
     const char* name;
     Kind kind;
