@@ -531,6 +531,7 @@ private:
         (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
         (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
         hostcore::SetEncoderWorkers(0);
+        hostcore::SetReuseTempMemory(true);
         // The record file of the small pictures, kept from file to file.
         TemporaryFile memory;
         Failure unused;

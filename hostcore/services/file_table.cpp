@@ -106,6 +106,63 @@ Status GrowMemory(File& f, std::uint64_t end) {
     return 0;
 }
 
+// A raster of a small picture costs its memory file made, mapped, its pages
+// faulted in, freed and unmapped: a batch worker pays that for every file.
+// The last one closed is kept instead, up to this size, and the bytes it was
+// written are zeroed for the next, which sees a new empty file.
+constexpr std::uint64_t LargestSpare = 4u << 20;
+
+int TakeSpareMemory() {
+    Files& s = State();
+    const int fd = s.spareFd;
+    s.spareFd = -1;
+    return fd;
+}
+
+void UseSpareMemory(File& f) {
+    Files& s = State();
+    std::memset(s.spareMap, 0, static_cast<std::size_t>(s.spareDirty));
+    f.inMemory = true;
+    f.map = s.spareMap;
+    f.mapCapacity = s.spareCapacity;
+    f.diskSize = 0;
+    s.spareMap = nullptr;
+    s.spareCapacity = 0;
+    s.spareDirty = 0;
+}
+
+void DropSpareMemory() {
+    Files& s = State();
+    if (s.spareFd >= 0) ::close(s.spareFd);
+    s.spareFd = -1;
+    if (s.spareMap != nullptr) ::munmap(s.spareMap, s.spareCapacity);
+    s.spareMap = nullptr;
+    s.spareCapacity = 0;
+    s.spareDirty = 0;
+}
+
+namespace {
+
+// Keeps a closed temporary's memory file for the next one; false where it
+// is let go of as any other.
+bool KeepAsSpare(File& f) {
+    Files& s = State();
+    if (!s.reuseTempMemory || !f.temp || !f.inMemory || f.map == nullptr || f.mapCapacity > LargestSpare || s.spareFd >= 0 ||
+        s.spareMap != nullptr || s.releaseAtExit)
+        return false;
+    JoinPopulate(f);
+    s.spareFd = f.fd;
+    s.spareMap = f.map;
+    s.spareCapacity = f.mapCapacity;
+    s.spareDirty = std::min(f.mapCapacity, f.diskSize + MemorySlack);
+    f.map = nullptr;
+    f.mapCapacity = 0;
+    f.inMemory = false;
+    return true;
+}
+
+}  // namespace
+
 void DropMemory(File& f) {
     JoinPopulate(f);
     if (f.map != nullptr) ::munmap(f.map, f.mapCapacity);
@@ -204,7 +261,7 @@ Status CloseHandle(HostFile handle) {
     // The rest of what was written starts for the disk while the process
     // ends and the application gets to its sync.
     EndWriteBack(*f);
-    if (!KeepForExit(*f)) {
+    if (!KeepAsSpare(*f) && !KeepForExit(*f)) {
         DropMemory(*f);
         if (::close(f->fd) != 0) s = Failed(*f, StatusFromErrno(errno, StatusFileWrite));
     }
@@ -487,6 +544,8 @@ void ResetFiles() {
     s.earlyWriteBack = false;
     s.releaseAtExit = false;
     ReleaseClosed();
+    s.reuseTempMemory = false;
+    DropSpareMemory();
 }
 
 bool FileIsOpen(HostFile file) { return Find(file) != nullptr; }

@@ -141,6 +141,14 @@ struct Files {
     // temporary files it closes are let go by its end, after the report.
     bool releaseAtExit = false;
     std::vector<Released> released;
+    // The memory file of the last temporary in memory closed, kept mapped
+    // for the next one (memory.cpp's sparing of a batch worker's rasters):
+    // its first `spareDirty` bytes are what was written, zeroed before use.
+    bool reuseTempMemory = false;
+    int spareFd = -1;
+    std::uint8_t* spareMap = nullptr;
+    std::uint64_t spareCapacity = 0;
+    std::uint64_t spareDirty = 0;
 };
 
 // Constant-initialised: reaching it costs no guard, on every call.
@@ -205,6 +213,15 @@ Status GrowMemory(File& f, std::uint64_t end);
 void DropMemory(File& f);
 // Makes a new file in memory ready for the bytes it is expected to reach.
 void PrepareMemory(File& f, std::uint64_t expected);
+// A descriptor of the kept memory file, to be adopted as a new temporary and
+// given to UseSpareMemory; -1 where none is kept.
+int TakeSpareMemory();
+// Makes the temporary just adopted on TakeSpareMemory's file an empty file
+// in memory on the kept mapping, every byte of it zero.
+void UseSpareMemory(File& f);
+// Unmaps the kept memory file, and closes it unless its descriptor was
+// taken.
+void DropSpareMemory();
 
 // The raster's writes to a file in memory with room for them.
 [[gnu::always_inline]] inline bool AppendMemory(File& f, const void* buffer, std::uint32_t count) {

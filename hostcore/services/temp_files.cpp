@@ -56,7 +56,8 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
         std::string name = folder + "/" + prefix;
         for (unsigned char r : random) name += NameCharacters[r % (sizeof NameCharacters - 1)];
         if (Known(name)) continue;
-        int fd = State().tempsInMemory ? ::memfd_create(prefix, MFD_CLOEXEC) : -1;
+        const int spare = State().tempsInMemory ? TakeSpareMemory() : -1;
+        int fd = spare >= 0 ? spare : State().tempsInMemory ? ::memfd_create(prefix, MFD_CLOEXEC) : -1;
         const bool inMemory = fd >= 0;
         if (fd < 0 && nameless) {
             fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
@@ -74,8 +75,12 @@ Status CreateTemp(const char* prefix, char* path, std::uint32_t capacity, HostFi
                 return StatusFileCreate;
             }
         }
-        if (const Status s = Adopt(fd, true, true, true, handle); s != 0) return s;
+        if (const Status s = Adopt(fd, true, true, true, handle); s != 0) {
+            if (spare >= 0) DropSpareMemory();
+            return s;
+        }
         if (File* f = Find(*handle); f != nullptr && inMemory) {
+            if (spare >= 0) UseSpareMemory(*f);
             f->inMemory = true;
             PrepareMemory(*f, State().expectedTemp);
         }
@@ -151,6 +156,11 @@ void SetTempFilesInMemory(bool inMemory) { State().tempsInMemory = inMemory; }
 void SetEarlyWriteBack(bool early) { State().earlyWriteBack = early; }
 
 void ExpectTempFileSize(std::uint64_t bytes) { State().expectedTemp = bytes; }
+
+void SetReuseTempMemory(bool reuse) {
+    State().reuseTempMemory = reuse;
+    if (!reuse) DropSpareMemory();
+}
 
 void SetReleaseAtExit(bool atExit) {
     State().releaseAtExit = atExit;

@@ -590,6 +590,55 @@ TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
     ::setenv("TMPDIR", dir_.c_str(), 1);
 }
 
+// A batch worker's temporaries in memory are made one after another on one
+// memory file: each starts empty and reads back only what it was written (a
+// gap as zeros, whatever the one before held there), one that failed spoils
+// nothing, and turning it off lets the file go.
+TEST_F(Files, TempMemoryKeptForTheNextStartsEmptyEachTime) {
+    auto inMemory = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:~pcx", 0) == 0) ++n;
+        }
+        return n;
+    };
+    SetTempFilesInMemory(true);
+    SetReuseTempMemory(true);
+    SetTempFileLimit(3000);
+    const Bytes data = Pattern(3000);
+    char path[256] = {};
+    HostFile temp = 0;
+    ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
+    ASSERT_EQ(HostWriteFile(temp, data.data(), 3000), 0);
+    EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
+    EXPECT_EQ(HostCloseFile(temp), StatusRasterLimit);
+    EXPECT_EQ(HostDeleteFile(path), 0);
+    EXPECT_EQ(inMemory(), 1u) << "kept for the next";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
+        EXPECT_EQ(inMemory(), 1u) << round;
+        std::uint32_t size = 1;
+        ASSERT_EQ(HostGetFileSize(temp, &size), 0);
+        EXPECT_EQ(size, 0u) << round;
+        ASSERT_EQ(HostSeekFile(temp, 1000), 0);
+        ASSERT_EQ(HostWriteFile(temp, data.data() + round, 10), 0);
+        ASSERT_EQ(HostGetFileSize(temp, &size), 0);
+        EXPECT_EQ(size, 1010u) << round;
+        ASSERT_EQ(HostSeekFile(temp, 0), 0);
+        Bytes back(1010);
+        ASSERT_EQ(HostReadFile(temp, back.data(), 1010), 0);
+        Bytes expected(1000, 0);
+        expected.insert(expected.end(), data.begin() + round, data.begin() + round + 10);
+        EXPECT_EQ(back, expected) << round;
+        EXPECT_EQ(HostCloseFile(temp), 0);
+        EXPECT_EQ(HostDeleteFile(path), 0);
+    }
+    SetReuseTempMemory(false);
+    EXPECT_EQ(inMemory(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 // A process that ends right after its import lets the files it read and
 // its temporary files go at its end: their handles go at once, their
 // descriptors stay open until then, or until it says otherwise. A file it

@@ -70,6 +70,12 @@ void SetEarlyWriteBack(bool early);
 // files the filter closes are let go by the process's end, not at their
 // close (their handles go at once). Off lets go of what was kept so far.
 void SetReleaseAtExit(bool atExit);
+// For a process that imports many small pictures one after another (a batch
+// worker): the memory file of a temporary in memory is kept when it is
+// closed, and the next one is made on it, every byte zero again, instead of
+// a memory file made, mapped and let go of for each. Off by default; off
+// lets go of the one kept.
+void SetReuseTempMemory(bool reuse);
 
 // Reads a byte count as the variable and the application's option take it:
 // decimal digits with an optional K, M or G suffix (powers of 1024, either
