@@ -652,15 +652,15 @@ Mapping MappingFor(const std::vector<std::uint32_t>& counts, const std::vector<s
     return m;
 }
 
-// The second pass: rows from the first on, mapped and written, from the
-// record file that `rows` has open on picture p.
-// `searched`: one of the small-picture search's ways, in that palette order.
 // The record file's rows, on the caller's open file where it has one.
 bool OpenRows(PictureRows* rows, const std::string& records, const RenderOptions& options, const Picture& p,
               ReadError* error) {
     return options.recordsFd >= 0 ? rows->Open(options.recordsFd, p, error) : rows->Open(records.c_str(), p, error);
 }
 
+// The second pass: rows from the first on, mapped and written, from the
+// record file that `rows` has open on picture p.
+// `searched`: one of the small-picture search's ways, in that palette order.
 bool WriteRows(const std::string& records, const Picture& p, StoredRows* rows, Mapping mapping, Scale scale, bool bilevel,
                ByteSink* sink, const std::string& output, const RenderOptions& options, Failure* failure,
                const PaletteOrder* searched = nullptr, bool shareWays = false,
