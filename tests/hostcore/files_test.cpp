@@ -24,6 +24,16 @@ struct Random {
     std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
 };
 
+// How many of the process's open files are temporaries in memory.
+std::size_t TempsInMemory() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:~pcx", 0) == 0) ++n;
+    }
+    return n;
+}
+
 TEST_F(Files, OpenAndCreateFailuresAreStatusesAndLeaveTheHandleAlone) {
     const std::string missing = Path("missing.pcx");
     struct Case {
@@ -555,14 +565,6 @@ TEST_F(Files, TempFileCreationNeverOverwritesOrOverflows) {
 // Where the application says an import is small, its temporary files are in
 // memory: TMPDIR is not touched, not even needed, and the bound still holds.
 TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
-    auto inMemory = [] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:~pcx", 0) == 0) ++n;
-        }
-        return n;
-    };
     SetTempFilesInMemory(true);
     SetTempFileLimit(1000);
     const std::string absent = Path("absent");
@@ -571,7 +573,7 @@ TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
     HostFile temp = 0;
     ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
     EXPECT_EQ(std::string(path).rfind(absent + "/~pcx", 0), 0u) << path;
-    EXPECT_EQ(inMemory(), 1u);
+    EXPECT_EQ(TempsInMemory(), 1u);
     const Bytes data = Pattern(1500);
     ASSERT_EQ(HostWriteFile(temp, data.data(), 1000), 0);
     ASSERT_EQ(HostSeekFile(temp, 0), 0);
@@ -581,7 +583,7 @@ TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
     EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
     EXPECT_EQ(HostCloseFile(temp), StatusRasterLimit);
     EXPECT_EQ(HostDeleteFile(path), 0);
-    EXPECT_EQ(inMemory(), 0u);
+    EXPECT_EQ(TempsInMemory(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 
     // Reset puts them back in TMPDIR, which is missing here.
@@ -595,14 +597,6 @@ TEST_F(Files, TempFilesInMemoryWhenAskedBoundedAndNamedAsEver) {
 // gap as zeros, whatever the one before held there), one that failed spoils
 // nothing, and turning it off lets the file go.
 TEST_F(Files, TempMemoryKeptForTheNextStartsEmptyEachTime) {
-    auto inMemory = [] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:~pcx", 0) == 0) ++n;
-        }
-        return n;
-    };
     SetTempFilesInMemory(true);
     SetReuseTempMemory(true);
     SetTempFileLimit(3000);
@@ -614,10 +608,10 @@ TEST_F(Files, TempMemoryKeptForTheNextStartsEmptyEachTime) {
     EXPECT_EQ(HostWriteFile(temp, data.data(), 1), StatusRasterLimit);
     EXPECT_EQ(HostCloseFile(temp), StatusRasterLimit);
     EXPECT_EQ(HostDeleteFile(path), 0);
-    EXPECT_EQ(inMemory(), 1u) << "kept for the next";
+    EXPECT_EQ(TempsInMemory(), 1u) << "kept for the next";
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(HostCreateTempFile(0, "~pcx", 0, path, 255, &temp), 0);
-        EXPECT_EQ(inMemory(), 1u) << round;
+        EXPECT_EQ(TempsInMemory(), 1u) << round;
         std::uint32_t size = 1;
         ASSERT_EQ(HostGetFileSize(temp, &size), 0);
         EXPECT_EQ(size, 0u) << round;
@@ -635,7 +629,7 @@ TEST_F(Files, TempMemoryKeptForTheNextStartsEmptyEachTime) {
         EXPECT_EQ(HostDeleteFile(path), 0);
     }
     SetReuseTempMemory(false);
-    EXPECT_EQ(inMemory(), 0u);
+    EXPECT_EQ(TempsInMemory(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
