@@ -105,12 +105,12 @@ def peak_rss(tools, argv: list, env, cwd: Path, out: Path) -> float | None:
     return int(match.group(1)) / 1024 if match else None
 
 
-def hyperfine_median(tools, argv: list, runs: int, cwd: Path) -> float:
+def hyperfine_times(tools, argv: list, runs: int, cwd: Path) -> list:
     with tempfile.NamedTemporaryFile("r", suffix=".json") as export:
         subprocess.run([tools.hyperfine, "-N", "--style", "none", "--warmup", "10", "--runs", str(runs),
                         "--export-json", export.name, subprocess.list2cmdline(argv)],
                        cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        return json.load(export)["results"][0]["median"]
+        return json.load(export)["results"][0]["times"]
 
 
 def single(tools, pcx: Path, out: Path, quick: bool) -> dict:
@@ -125,18 +125,24 @@ def single(tools, pcx: Path, out: Path, quick: bool) -> dict:
     if tools.pcxtoppm and tools.pnmtopng:
         cmds["pcxtoppm | pnmtopng"] = ["sh", "-c", f'pcxtoppm "$0" | pnmtopng > "$1"', str(pcx),
                                        str(out / "single-netpbm.png")]
-    times = {}
-    for label, argv in cmds.items():
-        if tools.hyperfine:
-            times[label] = hyperfine_median(tools, argv, runs, out)
-        else:
-            walls = []
-            for _ in range(runs):
+    # In six rounds of every command in turn, each round in the other order:
+    # 300 runs of one and then 300 of the other put a drift of the machine's
+    # load all on one side (the convert's ratio came out 0.35, 0.51 and 0.56
+    # in three runs of an hour).
+    rounds = 6
+    walls: dict = {label: [] for label in cmds}
+    for round_ in range(rounds):
+        labels = list(cmds) if round_ % 2 == 0 else list(reversed(cmds))
+        for label in labels:
+            argv = cmds[label]
+            if tools.hyperfine:
+                walls[label] += hyperfine_times(tools, argv, max(1, runs // rounds), out)
+                continue
+            for _ in range(max(1, runs // rounds)):
                 start = time.monotonic()
                 subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-                walls.append(time.monotonic() - start)
-            times[label] = statistics.median(walls)
-    return times
+                walls[label].append(time.monotonic() - start)
+    return {label: statistics.median(w) for label, w in walls.items()}
 
 
 def real_batch_folder(tools, realart: Path, into: Path) -> list:
@@ -200,20 +206,35 @@ def run_folder(args, tools, folder: Path, files: list, out_root: Path, table_cla
     results = []
     listing = out_root / "batch-files"
     out_root.mkdir(parents=True, exist_ok=True)
-    for label, role, argv, env in commands(tools, files, out, listing):
+    # A first run of each (which warms the caches, counts the PNGs and
+    # their bytes), then rounds of every command in turn, each round in the
+    # other order: a batch's first runs after another's are the slowest
+    # (ours 0.46, 0.37, 0.34 s, then 0.25 from the fourth on), and a
+    # machine's load drifts, so no command gets all the cold or the quiet
+    # runs. One slower than 20 s is timed by its first run alone.
+    cmds = commands(tools, files, out, listing)
+    walls: list = []
+    for label, role, argv, env in cmds:
         seconds, error = run_batch(argv, env, folder, out)
         made = sum(1 for _ in out.rglob("*.png"))
         if not error and made != len(files):
             error = f"{made} PNGs for {len(files)} inputs"
-        walls = [seconds]
-        if not error:
-            walls += [run_batch(argv, env, folder, out)[0] for _ in range(runs - 1 if seconds < 20 else 0)]
         png_bytes = sum(p.stat().st_size for p in out.rglob("*.png")) if not error else None
         rss = peak_rss(tools, argv, env, folder, out) if role.startswith("ours") and not error else None
-        results.append({"label": label, "role": role, "median": statistics.median(walls) if not error else None,
-                        "runs": len(walls), "rss_mib": rss, "png_bytes": png_bytes, "error": error})
+        walls.append([] if seconds < 20 else [seconds])
+        results.append({"label": label, "role": role, "median": None, "runs": 0, "rss_mib": rss,
+                        "png_bytes": png_bytes, "error": error})
+    timed_again = [i for i, r in enumerate(results) if not r["error"] and not walls[i]]
+    for round_ in range(runs):
+        for i in (timed_again if round_ % 2 == 0 else reversed(timed_again)):
+            argv, env = cmds[i][2], cmds[i][3]
+            walls[i].append(run_batch(argv, env, folder, out)[0])
+    for r, w in zip(results, walls):
+        if not r["error"]:
+            r["median"] = statistics.median(w)
+            r["runs"] = len(w)
         if args.verbose:
-            note(f"    {label}: {results[-1]['median']} s")
+            note(f"    {r['label']}: {r['median']} s")
     shutil.rmtree(out, ignore_errors=True)
     listing.unlink(missing_ok=True)
 
