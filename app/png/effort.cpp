@@ -532,7 +532,7 @@ std::vector<FilterRule> OrderJudgeRules(const PngLayout& layout) {
 std::vector<std::size_t> JudgeFiltering(const std::uint8_t* rows, const PngLayout& layout,
                                         const PngWriterOptions& options, FilterRule rule) {
     const ChunkTrials& trials = options.chunkTrials;
-    RawBytes filtered((layout.RowBytes() + 1) * layout.height);
+    RawBytes filtered(layout.FilteredBytes());
     FilterRows(rule, rows, layout.height, layout.RowBytes(), layout.FilterStride(), filtered.data());
     std::vector<std::size_t> sizes(JudgeStrategies(trials, options.deflate).size());
     RawBytes out;

@@ -78,7 +78,7 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
         bool skipped = false;
     };
     std::vector<Made> made(ways.size());
-    const double filteredBytes = static_cast<double>((rowBytes + 1) * layout.height);
+    const double filteredBytes = static_cast<double>(layout.FilteredBytes());
     // Of each way, whether it counts: decided in order, each from the ways
     // before it that count; unknown (true, *known false) while one of them
     // is still being made on another thread.
@@ -162,8 +162,16 @@ bool CompressEachWay(const std::uint8_t* rows, const PngLayout& layout, const st
     return true;
 }
 
+namespace {
+
+// Whether the judge's first size is libdeflate's, the others zlib's of
+// alsoJudgedBy; else each is zlib's of trials.strategies.
+bool JudgedByLibdeflate(const ChunkTrials& trials) { return trials.judgeLibdeflate != 0 && LibdeflateBuilt(); }
+
+}  // namespace
+
 std::vector<int> JudgeStrategies(const ChunkTrials& trials, const DeflateSettings& deflate) {
-    if (trials.judgeLibdeflate == 0 || !LibdeflateBuilt()) return trials.strategies;
+    if (!JudgedByLibdeflate(trials)) return trials.strategies;
     std::vector<int> strategies = {deflate.strategies.front()};
     strategies.insert(strategies.end(), trials.alsoJudgedBy.begin(), trials.alsoJudgedBy.end());
     return strategies;
@@ -171,7 +179,7 @@ std::vector<int> JudgeStrategies(const ChunkTrials& trials, const DeflateSetting
 
 bool JudgeFiltered(const ChunkTrials& trials, const std::uint8_t* data, std::size_t bytes, Deflater* deflater,
                    RawBytes* scratch, std::size_t* sizes) {
-    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const bool byLibdeflate = JudgedByLibdeflate(trials);
     const std::vector<int>& zlibWays = byLibdeflate ? trials.alsoJudgedBy : trials.strategies;
     if (byLibdeflate) {
         if (!deflater->CompressWhole(trials.judgeLibdeflate, data, bytes, true, scratch, 0)) return false;
@@ -188,7 +196,7 @@ bool JudgeFiltered(const ChunkTrials& trials, const std::uint8_t* data, std::siz
 
 DeflateSettings FinalistSettings(const ChunkTrials& trials, DeflateSettings settings, const std::size_t* sizes,
                                  std::size_t judgedBytes) {
-    const bool byLibdeflate = trials.judgeLibdeflate != 0 && LibdeflateBuilt();
+    const bool byLibdeflate = JudgedByLibdeflate(trials);
     const std::size_t ways = byLibdeflate ? 1 + trials.alsoJudgedBy.size() : trials.strategies.size();
     const std::size_t least = *std::min_element(sizes, sizes + ways);
     const double bytes = static_cast<double>(judgedBytes);

@@ -186,34 +186,17 @@ public:
 
     std::uint16_t Count() const { return count_; }
 
-    // Adds rows as coded by RowCoder: row r ends at ends[r] in coded (and
-    // starts where the one before it ended), its coding byte first. Rows
-    // go into a segment while it has room for a stored row and its coding
-    // byte, as many as that lets at once, in one copy.
-    Status AddRows(const std::uint8_t* coded, const std::uint32_t* ends, std::uint32_t rows) {
-        std::uint32_t r = 0;
-        std::uint32_t from = 0;
-        while (r < rows) {
-            if (rows_ != 0 && capacity_ - used_ < 1 + g_.storedRow) {
-                if (const Status s = CloseSegment(); s != 0) return s;
-            }
-            if (rows_ == 0) {
-                if (const Status s = OpenSegment(); s != 0) return s;
-            }
-            std::uint32_t used = used_;
-            std::uint32_t to = from;
-            std::uint16_t taken = 0;
-            do {
-                used += ends[r] - to;
-                to = ends[r];
-                ++r;
-                ++taken;
-            } while (r < rows && capacity_ - used >= 1 + g_.storedRow);
-            std::memcpy(Block() + segment_ + used_, coded + from, to - from);
-            used_ = used;
-            rows_ = static_cast<std::uint16_t>(rows_ + taken);
-            from = to;
+    // Adds a row as coded by RowCoder: len bytes, its coding byte first.
+    Status Add(const std::uint8_t* coded, std::uint32_t len) {
+        if (rows_ != 0 && capacity_ - used_ < 1 + g_.storedRow) {
+            if (const Status s = CloseSegment(); s != 0) return s;
         }
+        if (rows_ == 0) {
+            if (const Status s = OpenSegment(); s != 0) return s;
+        }
+        std::memcpy(Block() + segment_ + used_, coded, len);
+        used_ += len;
+        ++rows_;
         return 0;
     }
 

@@ -258,7 +258,11 @@ Status EncodeRows(HostFile raster, SegmentWriter* writer, const Geometry& g) {
     BatchQueue queue(view, g, WorkersFor(bytes));
     while (Batch* b = queue.Next()) {
         if (b->status != 0) return b->status;
-        if (const Status s = writer->AddRows(b->coded, b->ends, b->rows); s != 0) return s;
+        std::uint32_t from = 0;
+        for (std::uint32_t r = 0; r < b->rows; ++r) {
+            if (const Status s = writer->Add(b->coded + from, b->ends[r] - from); s != 0) return s;
+            from = b->ends[r];
+        }
         queue.Done(b);
     }
     // As reading the rows in turn would have left it.

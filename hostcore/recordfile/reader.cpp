@@ -345,30 +345,12 @@ std::string IncompleteText(const Picture& p) {
     return Format("the picture at offset %llu lacks its colour or pattern table", at);
 }
 
-}  // namespace
-
-namespace {
-bool ReadPicturesFrom(ItemReader& reader, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail);
-}  // namespace
-
-bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+// The pictures of a record file that `opened` says the reader has open.
+bool ReadPicturesFrom(ItemReader& reader, bool opened, std::vector<Picture>* pictures, ReadError* error,
+                      PartialTail* tail) {
     if (tail != nullptr) *tail = PartialTail{};
     pictures->clear();
-    ItemReader reader;
-    if (!reader.Open(path, error)) return false;
-    return ReadPicturesFrom(reader, pictures, error, tail);
-}
-
-bool ReadPictures(int fd, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
-    if (tail != nullptr) *tail = PartialTail{};
-    pictures->clear();
-    ItemReader reader;
-    if (!reader.Open(fd, error)) return false;
-    return ReadPicturesFrom(reader, pictures, error, tail);
-}
-
-namespace {
-bool ReadPicturesFrom(ItemReader& reader, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+    if (!opened) return false;
     // Where the current picture stands: what may come next.
     enum class At { Outside, Graphic, Bitmap, Colors, Patterns } at = At::Outside;
     Item item;
@@ -469,7 +451,18 @@ bool ReadPicturesFrom(ItemReader& reader, std::vector<Picture>* pictures, ReadEr
     }
     return true;
 }
+
 }  // namespace
+
+bool ReadPictures(const char* path, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+    ItemReader reader;
+    return ReadPicturesFrom(reader, reader.Open(path, error), pictures, error, tail);
+}
+
+bool ReadPictures(int fd, std::vector<Picture>* pictures, ReadError* error, PartialTail* tail) {
+    ItemReader reader;
+    return ReadPicturesFrom(reader, reader.Open(fd, error), pictures, error, tail);
+}
 
 // ---- Rows ------------------------------------------------------------------
 
